@@ -1,0 +1,40 @@
+// The spine of pointer-relay: start-up after the command line is accepted, the heartbeat
+// thread, and the main loop, the only writer of standard output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/ports.h"
+#include "queues.h"
+
+namespace pointer_relay {
+
+// Waiting slice of the main loop: the longest a control message waits when no mouse
+// events arrive.
+inline constexpr uint64_t kEventWaitSliceMs = 50;
+
+// Runs every console control event's handler on an ordinary thread; the handler ends the
+// process with status 0. Warns on standard error when the console refuses.
+void InstallInterruptHandler(ProcessPlatform& process);
+
+// Sends a heartbeat after every full period until the control queue refuses one.
+void RunHeartbeatThread(uint64_t period_ms, ControlQueue::Producer control,
+                        std::shared_ptr<DroppedEventCounter> dropped, ClockPlatform& clock);
+
+// Writes every line, in the order the queues deliver them; ends the process itself.
+[[noreturn]] void RunMainLoop(ControlQueue::Consumer& control, EventQueue::Consumer& events,
+                              ProcessPlatform& process);
+
+struct RelayPlatforms {
+  ProcessPlatform& process;
+  HookPlatform& hook;
+  ClockPlatform& clock;
+};
+
+// The whole program after the platform's entry point; never returns.
+[[noreturn]] void RunPointerRelay(std::span<const std::u16string> args, RelayPlatforms platforms);
+
+}  // namespace pointer_relay

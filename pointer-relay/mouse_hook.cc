@@ -1,0 +1,165 @@
+#include "mouse_hook.h"
+
+#include <string>
+
+namespace pointer_relay {
+
+EventSinkSlot g_event_sink;
+std::atomic<uint64_t> g_held_buttons{0};
+uint64_t g_move_interval_ms = 0;
+uint64_t g_last_move_ms = 0;
+HookPlatform* g_hook_platform = nullptr;
+
+namespace {
+
+constexpr int32_t kHighestButton = 4;
+constexpr uint64_t kButtonBits = (uint64_t{1} << (kHighestButton + 1)) - 1;
+
+int32_t LowestHeldButton(uint64_t held) {
+  for (int32_t b = 0; b <= kHighestButton; ++b) {
+    if (held & (uint64_t{1} << b)) return b;
+  }
+  return 0;
+}
+
+void Press(std::atomic<uint64_t>& held, int32_t button) {
+  if (button <= kHighestButton) held.fetch_or(uint64_t{1} << button);
+}
+
+void Release(std::atomic<uint64_t>& held, int32_t button) {
+  if (button <= kHighestButton) held.fetch_and(~(uint64_t{1} << button));
+}
+
+}  // namespace
+
+void EventCallback::operator()(const MouseEvent& event) {
+  if (producer_.Put(event) == PutStatus::kFull) dropped_->fetch_add(1);
+}
+
+bool EventSinkSlot::Fill(EventCallback callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (callback_) return false;
+  callback_.emplace(std::move(callback));
+  return true;
+}
+
+bool EventSinkSlot::Offer(const MouseEvent& event) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!callback_) return false;
+  (*callback_)(event);
+  return true;
+}
+
+void EventSinkSlot::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_.reset();
+}
+
+uint64_t FileTimeToUnixMs(uint64_t ticks) {
+  if (ticks < kFileTimeTicksAtUnixEpoch) return 0;
+  return (ticks - kFileTimeTicksAtUnixEpoch) / 10000u;
+}
+
+std::optional<Classified> ClassifyMouseMessage(uintptr_t wparam, uint32_t mouse_data,
+                                               std::atomic<uint64_t>& held) {
+  const auto hi = static_cast<uint16_t>(mouse_data >> 16);
+  const auto wheel_delta = int64_t{static_cast<int16_t>(hi)};
+  const int32_t x_button = int32_t{hi} + 2;
+  switch (wparam) {
+    case kWmMouseMove: {
+      const uint64_t pressed = held.load() & kButtonBits;
+      if (pressed == 0) return Classified{MouseEventKind::kMove, 0, 0, 0};
+      return Classified{MouseEventKind::kDrag, LowestHeldButton(pressed), 0, 0};
+    }
+    case kWmLButtonDown:
+      Press(held, 0);
+      return Classified{MouseEventKind::kDown, 0, 0, 0};
+    case kWmLButtonUp:
+      Release(held, 0);
+      return Classified{MouseEventKind::kUp, 0, 0, 0};
+    case kWmRButtonDown:
+      Press(held, 1);
+      return Classified{MouseEventKind::kDown, 1, 0, 0};
+    case kWmRButtonUp:
+      Release(held, 1);
+      return Classified{MouseEventKind::kUp, 1, 0, 0};
+    case kWmMButtonDown:
+      Press(held, 2);
+      return Classified{MouseEventKind::kDown, 2, 0, 0};
+    case kWmMButtonUp:
+      Release(held, 2);
+      return Classified{MouseEventKind::kUp, 2, 0, 0};
+    case kWmMouseWheel:
+      return Classified{MouseEventKind::kWheel, 0, 0, wheel_delta};
+    case kWmXButtonDown:
+      Press(held, x_button);
+      return Classified{MouseEventKind::kDown, x_button, 0, 0};
+    case kWmXButtonUp:
+      Release(held, x_button);
+      return Classified{MouseEventKind::kUp, x_button, 0, 0};
+    case kWmMouseHWheel:
+      return Classified{MouseEventKind::kWheel, 0, wheel_delta, 0};
+    default:  // double clicks and everything else pass through unreported
+      return std::nullopt;
+  }
+}
+
+intptr_t MouseHookProc(int code, uintptr_t wparam, intptr_t lparam) {
+  HookPlatform& platform = *g_hook_platform;
+  if (code != kHcAction || lparam == 0) return platform.CallNextHookEx(code, wparam, lparam);
+  const auto* record = reinterpret_cast<const LowLevelMouseRecord*>(lparam);
+  const std::optional<Classified> classified =
+      ClassifyMouseMessage(wparam, record->mouse_data, g_held_buttons);
+  if (classified) {
+    const uint64_t ts_ms = FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime());
+    bool report = true;
+    if (classified->kind == MouseEventKind::kMove && g_move_interval_ms != 0) {
+      // A clock set back counts as no time passed, so moves wait until it catches up.
+      const uint64_t elapsed = ts_ms >= g_last_move_ms ? ts_ms - g_last_move_ms : 0;
+      if (g_last_move_ms != 0 && elapsed < g_move_interval_ms) {
+        report = false;
+      } else {
+        g_last_move_ms = ts_ms;
+      }
+    }
+    if (report) {
+      g_event_sink.Offer(MouseEvent{static_cast<double>(record->x), static_cast<double>(record->y),
+                                    classified->delta_x, classified->delta_y, ts_ms,
+                                    classified->button, classified->kind});
+    }
+  }
+  return platform.CallNextHookEx(code, wparam, lparam);
+}
+
+void RunHookThread(uint64_t move_interval_ms, EventQueue::Producer events,
+                   ControlQueue::Producer control, std::shared_ptr<DroppedEventCounter> dropped,
+                   HookPlatform& platform) {
+  g_event_sink.Fill(EventCallback(std::move(events), std::move(dropped)));
+  g_move_interval_ms = move_interval_ms;
+  g_hook_platform = &platform;
+
+  platform.PeekMessageW();
+  const HookHandle hook = platform.SetWindowsHookExW(&MouseHookProc, platform.GetModuleHandleW());
+  if (hook == 0) {
+    const uint32_t error = platform.GetLastError();
+    (void)control.Put(
+        ControlError{"install_failed",
+                     "SetWindowsHookExW(WH_MOUSE_LL) failed with error " + std::to_string(error)});
+    // The event producer stays in the slot: were it released here, the main loop could see
+    // the event queue lose its producer before it takes this Error.
+    return;
+  }
+  (void)control.Put(ControlReady{});
+
+  PlatformMessage message;
+  while (platform.GetMessageW(&message) > 0) {
+    platform.TranslateMessage(message);
+    platform.DispatchMessageW(message);
+  }
+  platform.UnhookWindowsHookEx(hook);
+  // Nothing will call the procedure any more: release the event producer so the main
+  // loop reports the loss instead of sending heartbeats for a relay that relays nothing.
+  g_event_sink.Clear();
+}
+
+}  // namespace pointer_relay

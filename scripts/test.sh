@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds every flavour and runs every test:
+#   native unit tests, the same under AddressSanitizer+UBSan and under ThreadSanitizer,
+#   the mingw-w64 Windows build, and the Wine end-to-end tests of the Windows programs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+bash scripts/setup.sh
+
+echo "== format check"
+git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
+
+echo "== Windows build (mingw-w64)"
+cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+cmake --build build/mingw -j "$jobs"
+
+echo "== AddressSanitizer + UBSan"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+  >/dev/null
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE e2e
+
+echo "== ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+cmake --build build/tsan -j "$jobs"
+# Older TSan runtimes cannot map their shadow under high mmap entropy: run without ASLR.
+TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R \
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure -LE e2e
+
+echo "== native build, unit tests and Wine end-to-end tests"
+cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON \
+  -DWINDOWS_BUILD_DIR="$root/build/mingw" >/dev/null
+cmake --build build/native -j "$jobs"
+ctest --test-dir build/native -j "$jobs" --output-on-failure

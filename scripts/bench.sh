@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds optimised and runs the benchmarks; figures go to stdout.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
+  -DBUILD_TESTING=OFF >/dev/null
+cmake --build build/bench -j "$(nproc)" >/dev/null
+build/bench/bench/pointer_relay_bench "$@"

@@ -10,7 +10,7 @@ packages=(
   # Windows cross build (the posix thread model gives std::thread/mutex/future)
   g++-mingw-w64-x86-64-posix
   # end-to-end runs of the Windows programs
-  wine wine64 xvfb xdotool x11-utils
+  wine wine64 xvfb xdotool x11-utils python3
 )
 
 missing=()

@@ -1,0 +1,7 @@
+#include "app/running.h"
+
+namespace loopcap {
+
+std::atomic<bool> g_running{true};
+
+}  // namespace loopcap

@@ -1,0 +1,16 @@
+#include "capture/frame_cutter.h"
+
+namespace loopcap {
+
+void FrameCutter::Reset(size_t frame_samples) {
+  buffer_.clear();
+  read_offset_ = 0;
+  frame_samples_ = frame_samples;
+  pending_ts_.reset();
+  last_ts_.reset();
+  // Room for a packet's worth beyond the compaction point, so the steady path never
+  // reallocates.
+  buffer_.reserve(kCompactAfterSamples + 4 * frame_samples + 8192);
+}
+
+}  // namespace loopcap

@@ -1,0 +1,52 @@
+// The two frame forms the capture threads produce: 20 ms at 16 kHz for the plain session
+// (AudioFrame, the output record's content) and 10 ms at 48 kHz for echo cancellation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "diag/diagnostic.h"
+#include "output/audio_frame.h"
+
+namespace loopcap {
+
+// What is known of the captured packet that completed a frame.
+struct FrameTiming {
+  uint64_t monotonic_ns = 0;     // when the packet was read (drain: when drained)
+  uint64_t qpc_ns = 0;           // the packet's device position time; 0 if none
+  uint64_t device_position = 0;  // device position in frames; 0 for drain output
+  uint64_t sequence = 0;         // per-source frame number, set by PushFrame
+  bool has_qpc = false;
+  bool from_packet = false;
+  bool discontinuity = false;
+  bool timestamp_error = false;
+};
+
+inline constexpr uint32_t kInternalSampleRate = 48000;
+inline constexpr size_t kInternalFrameSamples = 480;
+
+struct InternalAudioFrame {
+  CaptureSource source = CaptureSource::kSystem;
+  uint64_t timestamp_ns = 0;
+  std::array<int16_t, kInternalFrameSamples> samples{};
+  FrameTiming timing;
+};
+
+// Rate and frame length of each form, so code templated on the frame type finds them.
+template <typename Frame>
+struct FrameForm;
+template <>
+struct FrameForm<AudioFrame> {
+  static constexpr uint32_t kSampleRate = kOutputSampleRate;
+  static constexpr size_t kSamples = kFrameSamples;
+  static constexpr uint64_t kDurationNs = 20'000'000;
+};
+template <>
+struct FrameForm<InternalAudioFrame> {
+  static constexpr uint32_t kSampleRate = kInternalSampleRate;
+  static constexpr size_t kSamples = kInternalFrameSamples;
+  static constexpr uint64_t kDurationNs = 10'000'000;
+};
+
+}  // namespace loopcap

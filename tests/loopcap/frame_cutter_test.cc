@@ -1,0 +1,230 @@
+#include "capture/frame_cutter.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "capture/frame_queue.h"
+#include "capture/push_frame.h"
+
+namespace loopcap {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t k20Ms = 20 * kMs;
+
+struct Emitted {
+  std::vector<int16_t> samples;
+  uint64_t ts;
+};
+
+struct Collector {
+  std::vector<Emitted> frames;
+  auto Sink() {
+    return [this](const int16_t* samples, size_t count, uint64_t ts) {
+      frames.push_back({std::vector<int16_t>(samples, samples + count), ts});
+    };
+  }
+};
+
+std::vector<int16_t> Counting(size_t count, int start) {
+  std::vector<int16_t> v(count);
+  std::iota(v.begin(), v.end(), static_cast<int16_t>(start));
+  return v;
+}
+
+TEST(FrameCutter, ChunksSpanningFramesTakeTheRightTimestamps) {
+  FrameCutter cutter;
+  cutter.Reset(320);
+  Collector out;
+  const uint64_t t = 1'000 * kMs;
+  auto a = Counting(176, 0), b = Counting(160, 176), c = Counting(160, 336);
+  cutter.Add(a.data(), a.size(), t, k20Ms, out.Sink());
+  EXPECT_TRUE(out.frames.empty());
+  cutter.Add(b.data(), b.size(), t + 10 * kMs, k20Ms, out.Sink());
+  ASSERT_EQ(out.frames.size(), 1u);
+  EXPECT_EQ(out.frames[0].ts, t);
+  EXPECT_EQ(out.frames[0].samples, Counting(320, 0));
+  cutter.Add(c.data(), c.size(), t + 20 * kMs, k20Ms, out.Sink());
+  EXPECT_EQ(cutter.buffered(), 176u);
+  EXPECT_EQ(cutter.pending_ts(), t + 20 * kMs);
+  auto d = Counting(144, 496);
+  cutter.Add(d.data(), d.size(), t + 30 * kMs, k20Ms, out.Sink());
+  ASSERT_EQ(out.frames.size(), 2u);
+  EXPECT_EQ(out.frames[1].ts, t + 20 * kMs);
+  EXPECT_EQ(out.frames[1].samples, Counting(320, 320));
+}
+
+TEST(FrameCutter, EarlyChunksAreHeldAtOneFrameAfterTheLastAndGapsAreKept) {
+  FrameCutter cutter;
+  cutter.Reset(320);
+  Collector out;
+  auto frame = Counting(320, 0);
+  cutter.Add(frame.data(), 320, 100 * kMs, k20Ms, out.Sink());
+  cutter.Add(frame.data(), 320, 105 * kMs, k20Ms, out.Sink());  // earlier than last + 20 ms
+  cutter.Add(frame.data(), 320, 420 * kMs, k20Ms, out.Sink());  // 300 ms after the last
+  ASSERT_EQ(out.frames.size(), 3u);
+  EXPECT_EQ(out.frames[1].ts, 120 * kMs);
+  EXPECT_EQ(out.frames[2].ts, 420 * kMs);
+}
+
+TEST(FrameCutter, CompactsOnlyAfter4096ConsumedSamples) {
+  FrameCutter cutter;
+  cutter.Reset(320);
+  Collector out;
+  auto chunk = Counting(320, 0);
+  for (int i = 1; i <= 12; ++i) {
+    cutter.Add(chunk.data(), 320, 0, k20Ms, out.Sink());
+    EXPECT_EQ(cutter.read_offset(), 320u * static_cast<size_t>(i));
+  }
+  cutter.Add(chunk.data(), 320, 0, k20Ms, out.Sink());  // 13th frame: 4160 consumed
+  EXPECT_EQ(cutter.read_offset(), 0u);
+  EXPECT_EQ(out.frames.size(), 13u);
+}
+
+TEST(FrameCutter, FlushPadsTheRemainderWithZeros) {
+  FrameCutter cutter;
+  cutter.Reset(320);
+  Collector out;
+  auto chunk = Counting(420, 1);
+  cutter.Add(chunk.data(), chunk.size(), 50 * kMs, k20Ms, out.Sink());
+  cutter.Flush(k20Ms, out.Sink());
+  ASSERT_EQ(out.frames.size(), 2u);
+  std::vector<int16_t> expected = Counting(100, 321);
+  expected.resize(320, 0);
+  EXPECT_EQ(out.frames[1].samples, expected);
+  EXPECT_EQ(out.frames[1].ts, 70 * kMs);
+  cutter.Flush(k20Ms, out.Sink());  // nothing left: nothing emitted
+  EXPECT_EQ(out.frames.size(), 2u);
+}
+
+TEST(FrameCutter, ZeroFrameSizeOrEmptyChunkDoesNothing) {
+  FrameCutter cutter;
+  Collector out;
+  auto chunk = Counting(1000, 0);
+  cutter.Reset(0);
+  cutter.Add(chunk.data(), chunk.size(), 1, k20Ms, out.Sink());
+  cutter.Reset(320);
+  cutter.Add(chunk.data(), 0, 1, k20Ms, out.Sink());
+  cutter.Flush(k20Ms, out.Sink());
+  EXPECT_TRUE(out.frames.empty());
+}
+
+// Over random chunk sizes and timestamps (jittered, sometimes early, sometimes after gaps)
+// no sample is lost, duplicated or reordered, and timestamps never step by less than a
+// frame duration.
+TEST(FrameCutter, PropertyNoSampleLostAndTimestampsMonotonic) {
+  for (const size_t frame : {size_t{320}, size_t{480}}) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      SCOPED_TRACE(::testing::Message() << "frame " << frame << " seed " << seed);
+      std::mt19937 rng(seed);
+      const uint64_t duration = frame == 320 ? k20Ms : 10 * kMs;
+      FrameCutter cutter;
+      cutter.Reset(frame);
+      Collector out;
+      int16_t next = 0;
+      size_t total = 0;
+      uint64_t clock = 5'000 * kMs;
+      for (int chunk = 0; chunk < 400; ++chunk) {
+        const size_t count = std::uniform_int_distribution<size_t>(0, 2000)(rng);
+        std::vector<int16_t> samples(count);
+        for (auto& s : samples) s = next++;
+        total += count;
+        const int jitter_ms = std::uniform_int_distribution<int>(-30, 30)(rng);
+        clock += 10 * kMs;
+        if (rng() % 50 == 0) clock += 500 * kMs;
+        cutter.Add(samples.data(), count,
+                   clock + static_cast<uint64_t>(static_cast<int64_t>(jitter_ms) * 1'000'000),
+                   duration, out.Sink());
+      }
+      cutter.Flush(duration, out.Sink());
+      ASSERT_EQ(out.frames.size(), (total + frame - 1) / frame);
+      int16_t expected = 0;
+      size_t seen = 0;
+      for (size_t i = 0; i < out.frames.size(); ++i) {
+        ASSERT_EQ(out.frames[i].samples.size(), frame);
+        for (const int16_t s : out.frames[i].samples) {
+          if (seen++ >= total) {
+            ASSERT_EQ(s, 0);  // padding of the final frame
+          } else {
+            ASSERT_EQ(s, expected++);
+          }
+        }
+        if (i > 0) {
+          ASSERT_GE(out.frames[i].ts, out.frames[i - 1].ts + duration);
+        }
+      }
+    }
+  }
+}
+
+TEST(PushFrame, BuildsBothFormsWithPerSourceSequences) {
+  FrameQueue<AudioFrame> plain;
+  FrameQueue<InternalAudioFrame> internal;
+  const uint64_t system_base = NextFrameSequence(CaptureSource::kSystem) + 1;
+  const uint64_t mic_base = NextFrameSequence(CaptureSource::kMic) + 1;
+  auto samples = Counting(480, 3);
+  FrameTiming packet{
+      .monotonic_ns = 9, .qpc_ns = 8, .device_position = 7, .has_qpc = true, .from_packet = true};
+
+  PushFrame(CaptureSource::kSystem, plain, samples.data(), 320, 111, packet);
+  PushFrame(CaptureSource::kSystem, plain, samples.data(), 319, 112, packet);  // dropped
+  PushFrame(CaptureSource::kMic, internal, samples.data(), 480, 222, packet);
+  packet.has_qpc = false;
+  PushFrame(CaptureSource::kMic, internal, samples.data(), 480, 333, packet);
+
+  ASSERT_EQ(plain.size(), 1u);
+  const AudioFrame a = *plain.Pop();
+  EXPECT_EQ(a.source, CaptureSource::kSystem);
+  EXPECT_EQ(a.timestamp_ns, 111u);
+  EXPECT_EQ(a.samples[319], 322);
+  EXPECT_EQ(NextFrameSequence(CaptureSource::kSystem), system_base + 1);
+
+  const InternalAudioFrame m1 = *internal.Pop();
+  const InternalAudioFrame m2 = *internal.Pop();
+  EXPECT_EQ(m1.timing.sequence, mic_base);
+  EXPECT_EQ(m2.timing.sequence, mic_base + 1);
+  EXPECT_EQ(m1.timing.qpc_ns, 222u);  // stamped where a consumer looks first
+  EXPECT_EQ(m1.timing.monotonic_ns, 9u);
+  EXPECT_EQ(m2.timing.monotonic_ns, 333u);
+  EXPECT_EQ(m2.timing.qpc_ns, 8u);
+  EXPECT_EQ(m2.samples[479], 482);
+}
+
+TEST(FrameQueue, CloseWakesTheWaiterAndPushAfterCloseStopsTheRun) {
+  FrameQueue<AudioFrame> queue;
+  g_running = true;
+  std::thread closer([&queue] {
+    AudioFrame frame;
+    frame.timestamp_ns = 1;
+    queue.Push(frame);
+    queue.Close();
+  });
+  std::optional<AudioFrame> first = queue.Pop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->timestamp_ns, 1u);
+  EXPECT_FALSE(queue.Pop().has_value());
+  closer.join();
+  EXPECT_FALSE(queue.Push(AudioFrame{}));
+  EXPECT_FALSE(g_running.load());
+  g_running = true;
+}
+
+TEST(FirstErrorSlot, KeepsOnlyTheFirstFailure) {
+  FirstErrorSlot slot;
+  EXPECT_FALSE(slot.Get().has_value());
+  DiagnosticError first;
+  first.code = DiagnosticCode::kDeviceNotAvailable;
+  DiagnosticError second;
+  second.code = DiagnosticCode::kResampleFailed;
+  std::thread a([&] { slot.RecordIfEmpty(first); });
+  a.join();
+  std::thread b([&] { slot.RecordIfEmpty(second); });
+  b.join();
+  EXPECT_EQ(slot.Get()->code, DiagnosticCode::kDeviceNotAvailable);
+}
+
+}  // namespace
+}  // namespace loopcap

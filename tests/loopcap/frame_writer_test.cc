@@ -1,0 +1,152 @@
+#include "output/frame_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/running.h"
+#include "fakes.h"
+#include "status_capture.h"
+
+namespace loopcap {
+namespace {
+
+using testing::FakeCounter;
+using testing::FakeOutput;
+using testing::StatusCapture;
+
+uint64_t ReadLe(const uint8_t* p, size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
+  return value;
+}
+
+AudioFrame Ramp(CaptureSource source, uint64_t ts) {
+  AudioFrame frame;
+  frame.source = source;
+  frame.timestamp_ns = ts;
+  for (size_t i = 0; i < kFrameSamples; ++i) {
+    frame.samples[i] = static_cast<int16_t>(static_cast<int>(i) * 100 - 16000);
+  }
+  return frame;
+}
+
+class FrameWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_running = true; }
+  void TearDown() override { g_running = true; }
+
+  OutputSink Sink() { return OutputSink{0x44, false, 0, &output_, &counter_}; }
+
+  FakeOutput output_;
+  FakeCounter counter_;
+  StatusCapture status_;
+  std::optional<DiagnosticError> write_error_;
+};
+
+TEST_F(FrameWriterTest, RecordLayoutIsPackedLittleEndian) {
+  OutputSink sink = Sink();
+  sink.sequence = 0xFFFFFFFF;
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 0x0102030405060708), write_error_));
+  ASSERT_EQ(output_.bytes.size(), 672u);
+  const uint8_t* r = output_.bytes.data();
+  EXPECT_EQ(std::memcmp(r, "AUD0", 4), 0);
+  EXPECT_EQ(r[4], 1);
+  EXPECT_EQ(r[5], 2);
+  EXPECT_EQ(r[6], 1);
+  EXPECT_EQ(r[7], 0);
+  EXPECT_EQ(ReadLe(r + 8, 4), 16000u);
+  EXPECT_EQ(ReadLe(r + 12, 4), 320u);
+  EXPECT_EQ(ReadLe(r + 16, 4), 640u);
+  EXPECT_EQ(r[20], 0x08);  // the unaligned timestamp, lowest byte first
+  EXPECT_EQ(ReadLe(r + 20, 8), 0x0102030405060708u);
+  EXPECT_EQ(ReadLe(r + 28, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(static_cast<int16_t>(ReadLe(r + 32, 2)), -16000);
+  EXPECT_EQ(static_cast<int16_t>(ReadLe(r + 32 + 2 * 319, 2)), 31900 - 16000);
+  EXPECT_EQ(sink.sequence, 0u);  // wrapped
+  EXPECT_EQ(output_.calls, 1);   // one system call per record in the usual case
+  EXPECT_EQ(output_.last_handle, 0x44u);
+  EXPECT_TRUE(status_.Lines().empty());
+}
+
+TEST_F(FrameWriterTest, SharedSequenceAndClockStamp) {
+  OutputSink sink = Sink();
+  counter_.counter = 123'456'789;  // 12.3456789 s at 10 MHz
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 0), write_error_));
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 77), write_error_));
+  ASSERT_EQ(output_.bytes.size(), 2 * 672u);
+  EXPECT_EQ(ReadLe(&output_.bytes[28], 4), 0u);
+  EXPECT_EQ(ReadLe(&output_.bytes[672 + 28], 4), 1u);
+  EXPECT_EQ(ReadLe(&output_.bytes[20], 8), 12'345'678'900u);
+  EXPECT_EQ(ReadLe(&output_.bytes[672 + 20], 8), 77u);
+}
+
+TEST_F(FrameWriterTest, PartialWritesAreContinued) {
+  OutputSink sink = Sink();
+  output_.script = {{0, 100}, {0, 1}, {0, 500}};
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 5), write_error_));
+  EXPECT_EQ(output_.calls, 4);
+  AudioRecord expected;
+  EncodeAudioRecord(Ramp(CaptureSource::kSystem, 5), 5, 0, expected);
+  EXPECT_EQ(output_.bytes, std::vector<uint8_t>(expected.begin(), expected.end()));
+}
+
+TEST_F(FrameWriterTest, FailuresReportOnceStopTheRunAndUseUpTheNumber) {
+  const struct {
+    const char* label;
+    std::deque<FakeOutput::Step> script;
+    OutputHandle handle;
+    uint32_t sequence_after;
+  } cases[] = {
+      {"broken pipe", {{109, 0}}, 0x44, 1},
+      {"zero-byte write", {{0, 0}}, 0x44, 1},
+      {"fails after a partial write", {{0, 300}, {232, 0}}, 0x44, 1},
+      {"invalid handle", {}, kInvalidOutputHandle, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StatusCapture status;
+    g_running = true;
+    output_.script = c.script;
+    write_error_.reset();
+    OutputSink sink = Sink();
+    sink.handle = c.handle;
+    EXPECT_FALSE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 1), write_error_));
+    EXPECT_FALSE(g_running.load());
+    ASSERT_TRUE(write_error_.has_value());
+    EXPECT_EQ(write_error_->code, DiagnosticCode::kOutputWriteFailed);
+    EXPECT_EQ(write_error_->platform_code, 0u);
+    EXPECT_EQ(sink.sequence, c.sequence_after);
+    EXPECT_EQ(status.Lines(),
+              std::vector<std::string>{
+                  R"({"code":"OUTPUT_WRITE_FAILED","message":"Failed to write output.",)"
+                  R"("stream":"mic","domain":"local_output","stage":"write",)"
+                  R"("reason":"backend_unavailable","recoverable":false,)"
+                  R"("raw_code":"OUTPUT_WRITE_FAILED","backend":"wasapi"})"
+                  "\n"});
+  }
+}
+
+TEST(PerformanceCounterToNs, ExactWithoutOverflow) {
+  const struct {
+    uint64_t counter;
+    uint64_t frequency;
+    uint64_t ns;
+  } cases[] = {
+      {10'000'000, 10'000'000, 1'000'000'000},
+      {123, 10'000'000, 12'300},
+      {3'579'545, 3'579'545, 1'000'000'000},                          // ACPI PM timer frequency
+      {3'579'546, 3'579'545, 1'000'000'279},                          // remainder floor(1e9 / f)
+      {9'999'999'999'999'999, 10'000'000, 999'999'999'999'999'900},   // ~31 years of ticks
+      {uint64_t{1} << 62, 2'999'999'999, 1'537'228'673'321'538'859},  // TSC-like frequency
+      {UINT64_MAX - 1, UINT64_MAX, 999'999'999},  // huge odd frequency: remainder exact
+      {5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.counter << " @ " << c.frequency);
+    EXPECT_EQ(PerformanceCounterToNs(c.counter, c.frequency), c.ns);
+  }
+}
+
+}  // namespace
+}  // namespace loopcap

@@ -6,11 +6,11 @@ set -euo pipefail
 packages=(
   # native build and tests
   cmake ninja-build g++ pkg-config clang-format
-  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsoxr-dev
   # Windows cross build (the posix thread model gives std::thread/mutex/future)
   g++-mingw-w64-x86-64-posix
   # end-to-end runs of the Windows programs
-  wine wine64 xvfb xdotool x11-utils python3
+  wine wine64 xvfb xdotool x11-utils python3 gstreamer1.0-plugins-base
 )
 
 missing=()

@@ -1,0 +1,248 @@
+// Why a transform of our own on Linux: Media Foundation does not exist here, and the
+// capture engine only needs what the DSP does (down-mix, sample format, rate). libsoxr
+// does the rate conversion at high quality; this file does the rest around it and keeps
+// the transform's contract: output comes out through an output loop that ends with
+// MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases what the filter holds.
+#include "platform/linux/soxr_resampler.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "diag/classify.h"
+
+namespace loopcap::linux_audio {
+namespace {
+
+constexpr uint32_t kMfEInvalidMediaType = 0xC00D36B4;
+constexpr uint32_t kMfENotInitialized = 0xC00D36B6;
+constexpr uint32_t kSOk = 0;
+
+enum class SampleKind { kUnsigned8, kInt16, kInt24, kInt32, kFloat32 };
+
+int32_t ReadInt24(const uint8_t* p) {
+  const uint32_t value = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
+  return static_cast<int32_t>(value << 8) >> 8;
+}
+
+template <typename T>
+T Load(const uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+float SampleAt(SampleKind kind, const uint8_t* p) {
+  switch (kind) {
+    case SampleKind::kUnsigned8:
+      return (static_cast<float>(*p) - 128.0f) / 128.0f;
+    case SampleKind::kInt16:
+      return static_cast<float>(Load<int16_t>(p)) / 32768.0f;
+    case SampleKind::kInt24:
+      return static_cast<float>(ReadInt24(p)) / 8388608.0f;
+    case SampleKind::kInt32:
+      return static_cast<float>(static_cast<double>(Load<int32_t>(p)) / 2147483648.0);
+    case SampleKind::kFloat32:
+      return Load<float>(p);
+  }
+  return 0.0f;
+}
+
+int16_t ToInt16(float value) {
+  const float scaled = std::nearbyint(value * 32768.0f);
+  return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+class SoxrResamplerTransform final : public ResamplerTransform {
+ public:
+  ~SoxrResamplerTransform() override { Release(); }
+
+  uint32_t CoCreateInstance() override { return kSOk; }
+
+  uint32_t SetInputType(const AudioMediaType& type) override {
+    const uint32_t bytes = type.bits_per_sample / 8;
+    if (type.channels == 0 || type.samples_per_second == 0 || type.bits_per_sample % 8 != 0 ||
+        type.block_alignment != type.channels * bytes) {
+      return kMfEInvalidMediaType;
+    }
+    if (type.subtype == MediaSubtype::kFloat) {
+      if (type.bits_per_sample != 32) return kMfEInvalidMediaType;
+      kind_ = SampleKind::kFloat32;
+    } else {
+      switch (type.bits_per_sample) {
+        case 8:
+          kind_ = SampleKind::kUnsigned8;
+          break;
+        case 16:
+          kind_ = SampleKind::kInt16;
+          break;
+        case 24:
+          kind_ = SampleKind::kInt24;
+          break;
+        case 32:
+          kind_ = SampleKind::kInt32;
+          break;
+        default:
+          return kMfEInvalidMediaType;
+      }
+    }
+    input_ = type;
+    return kSOk;
+  }
+
+  uint32_t SetOutputType(const AudioMediaType& type) override {
+    if (input_.samples_per_second == 0 || type.subtype != MediaSubtype::kPcm ||
+        type.channels != 1 || type.bits_per_sample != 16 || type.samples_per_second == 0) {
+      return kMfEInvalidMediaType;
+    }
+    Release();
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_ = soxr_create(input_.samples_per_second, type.samples_per_second, 1, &error, &io,
+                        &quality, nullptr);
+    if (error != nullptr || soxr_ == nullptr) return kEFail;
+    ratio_ = static_cast<double>(type.samples_per_second) / input_.samples_per_second;
+    return kSOk;
+  }
+
+  uint32_t GetOutputStreamInfo(OutputStreamInfo* info) override {
+    if (soxr_ == nullptr) return kMfENotInitialized;
+    *info = OutputStreamInfo{0, 2, 0};
+    return kSOk;
+  }
+
+  uint32_t ProcessMessage(TransformMessage message, uintptr_t) override {
+    if (soxr_ == nullptr) return kMfENotInitialized;
+    switch (message) {
+      case TransformMessage::kCommandFlush:
+        soxr_clear(soxr_);
+        pending_.clear();
+        pending_read_ = 0;
+        draining_ = false;
+        break;
+      case TransformMessage::kCommandDrain:
+        draining_ = true;
+        break;
+      default:
+        break;
+    }
+    return kSOk;
+  }
+
+  uint32_t CreateInputSample(const uint8_t* data, uint32_t size) override {
+    if (soxr_ == nullptr) return kMfENotInitialized;
+    if (data == nullptr && size != 0) return kEInvalidArg;
+    const size_t frames = size / input_.block_alignment;
+    const size_t sample_bytes = input_.bits_per_sample / 8;
+    mono_.resize(frames);
+    const float scale = 1.0f / static_cast<float>(input_.channels);
+    for (size_t f = 0; f < frames; ++f) {
+      const uint8_t* frame = data + f * input_.block_alignment;
+      float sum = 0.0f;
+      for (uint32_t c = 0; c < input_.channels; ++c)
+        sum += SampleAt(kind_, frame + c * sample_bytes);
+      mono_[f] = sum * scale;
+    }
+    return kSOk;
+  }
+
+  uint32_t ProcessInput() override {
+    if (soxr_ == nullptr) return kMfENotInitialized;
+    draining_ = false;
+    return Resample(mono_.data(), mono_.size()) ? kSOk : kEFail;
+  }
+
+  void ReleaseInputSample() override { mono_.clear(); }
+
+  uint32_t CreateOutputSample(uint32_t buffer_size) override {
+    output_capacity_ = buffer_size / 2;
+    output_.clear();
+    return kSOk;
+  }
+
+  uint32_t ProcessOutput() override {
+    if (soxr_ == nullptr) return kMfENotInitialized;
+    if (pending_read_ == pending_.size() && draining_) {
+      // End of input: what the filter still holds comes out now, once.
+      if (!Resample(nullptr, 0)) return kEFail;
+      draining_ = false;
+    }
+    const size_t available = pending_.size() - pending_read_;
+    if (available == 0 || output_capacity_ == 0) return kMfETransformNeedMoreInput;
+    const size_t count = std::min<size_t>(available, output_capacity_);
+    output_.resize(count);
+    for (size_t i = 0; i < count; ++i) output_[i] = ToInt16(pending_[pending_read_ + i]);
+    pending_read_ += count;
+    if (pending_read_ == pending_.size()) {
+      pending_.clear();
+      pending_read_ = 0;
+    }
+    return kSOk;
+  }
+
+  uint32_t LockOutput(const uint8_t** data, uint32_t* length) override {
+    *data = reinterpret_cast<const uint8_t*>(output_.data());
+    *length = static_cast<uint32_t>(output_.size() * 2);
+    return kSOk;
+  }
+
+  void ReleaseOutputSample() override { output_.clear(); }
+
+  void Release() override {
+    if (soxr_ != nullptr) soxr_delete(soxr_);
+    soxr_ = nullptr;
+  }
+
+ private:
+  // Runs the filter over frames mono samples (null: end of input) into pending_.
+  bool Resample(const float* input, size_t frames) {
+    size_t consumed = 0;
+    for (;;) {
+      const size_t room =
+          static_cast<size_t>(static_cast<double>(frames - consumed) * ratio_) + 256;
+      const size_t start = pending_.size();
+      pending_.resize(start + room);
+      size_t used = 0;
+      size_t produced = 0;
+      const soxr_error_t error =
+          soxr_process(soxr_, input != nullptr ? input + consumed : nullptr, frames - consumed,
+                       &used, pending_.data() + start, room, &produced);
+      pending_.resize(start + produced);
+      if (error != nullptr) return false;
+      consumed += used;
+      // Done when the input is used up and the filter had no more room-limited output.
+      if (consumed >= frames && produced < room) return true;
+    }
+  }
+
+  AudioMediaType input_{};
+  SampleKind kind_ = SampleKind::kFloat32;
+  soxr_t soxr_ = nullptr;
+  double ratio_ = 1.0;
+  std::vector<float> mono_;
+  std::vector<float> pending_;
+  size_t pending_read_ = 0;
+  bool draining_ = false;
+  size_t output_capacity_ = 0;
+  std::vector<int16_t> output_;
+};
+
+}  // namespace
+
+std::unique_ptr<ResamplerTransform> CreateSoxrResamplerTransform() {
+  return std::make_unique<SoxrResamplerTransform>();
+}
+
+}  // namespace loopcap::linux_audio
+
+namespace loopcap {
+
+std::unique_ptr<ResamplerTransform> CreatePlatformResamplerTransform() {
+  return linux_audio::CreateSoxrResamplerTransform();
+}
+
+}  // namespace loopcap

@@ -1,0 +1,218 @@
+// The contract every platform resampler transform meets, run through the resampler stage
+// as the capture thread uses it: natively against the libsoxr transform, and under Wine
+// against Media Foundation's resampler DSP.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+#include "capture/resampler_stage.h"
+
+namespace loopcap {
+namespace {
+
+struct Fit {
+  double amplitude;  // of the fitted sine, full scale = 1
+  double sinad_db;   // fitted tone against everything else
+};
+
+// Least-squares fit of a sine of known frequency; what it does not explain is noise and
+// distortion.
+Fit FitTone(const std::vector<int16_t>& samples, size_t begin, size_t end, double frequency,
+            double rate) {
+  double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+    const double s = std::sin(phase), c = std::cos(phase), x = samples[i] / 32768.0;
+    ss += s * s;
+    sc += s * c;
+    cc += c * c;
+    xs += x * s;
+    xc += x * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+  double signal = 0, residual = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
+    const double fitted = a * std::sin(phase) + b * std::cos(phase);
+    const double x = samples[i] / 32768.0;
+    signal += fitted * fitted;
+    residual += (x - fitted) * (x - fitted);
+  }
+  return {std::hypot(a, b), 10 * std::log10(signal / std::max(residual, 1e-30))};
+}
+
+enum class Encoding { kFloat32, kInt16, kInt24, kInt32, kExtensibleInt32, kExtensibleFloat };
+
+struct Source {
+  MixFormat format;
+  Encoding encoding;
+};
+
+Source MakeSource(Encoding encoding, uint16_t channels, uint32_t rate) {
+  uint16_t bytes = encoding == Encoding::kInt16 ? 2 : encoding == Encoding::kInt24 ? 3 : 4;
+  MixFormat f;
+  f.channels = channels;
+  f.samples_per_sec = rate;
+  f.bits_per_sample = static_cast<uint16_t>(bytes * 8);
+  f.block_align = static_cast<uint16_t>(bytes * channels);
+  f.avg_bytes_per_sec = rate * f.block_align;
+  switch (encoding) {
+    case Encoding::kFloat32:
+      f.format_tag = kWaveFormatIeeeFloat;
+      break;
+    case Encoding::kExtensibleInt32:
+      f.format_tag = kWaveFormatExtensible;
+      f.valid_bits_per_sample = 24;
+      f.sub_format = SubFormat::kPcm;
+      break;
+    case Encoding::kExtensibleFloat:
+      f.format_tag = kWaveFormatExtensible;
+      f.valid_bits_per_sample = 32;
+      f.sub_format = SubFormat::kIeeeFloat;
+      break;
+    default:
+      f.format_tag = kWaveFormatPcm;
+  }
+  return {f, encoding};
+}
+
+void PutSample(Encoding encoding, double value, uint8_t* out) {
+  switch (encoding) {
+    case Encoding::kFloat32:
+    case Encoding::kExtensibleFloat: {
+      const auto f = static_cast<float>(value);
+      std::memcpy(out, &f, 4);
+      break;
+    }
+    case Encoding::kInt16: {
+      const auto v = static_cast<int16_t>(std::lround(std::clamp(value, -1.0, 0.99997) * 32768));
+      std::memcpy(out, &v, 2);
+      break;
+    }
+    case Encoding::kInt24: {
+      const auto v =
+          static_cast<int32_t>(std::lround(std::clamp(value, -1.0, 0.9999999) * 8388608));
+      out[0] = static_cast<uint8_t>(v);
+      out[1] = static_cast<uint8_t>(v >> 8);
+      out[2] = static_cast<uint8_t>(v >> 16);
+      break;
+    }
+    case Encoding::kInt32:
+    case Encoding::kExtensibleInt32: {
+      // 24 valid bits sit at the top of the 32-bit container.
+      const auto v24 =
+          static_cast<int32_t>(std::lround(std::clamp(value, -1.0, 0.9999999) * 8388608));
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(v24) << 8);
+      std::memcpy(out, &v, 4);
+      break;
+    }
+  }
+}
+
+// Runs seconds of a tone through a stage in 10 ms packets and drains it. channel_gain[c]
+// scales the tone on channel c.
+std::vector<int16_t> RunTone(const Source& source, uint32_t output_rate, double frequency,
+                             double amplitude, double seconds,
+                             const std::vector<double>& channel_gain) {
+  ResamplerStage stage(CreatePlatformResamplerTransform());
+  DiagnosticCode code = DiagnosticCode::kNone;
+  EXPECT_TRUE(stage.Initialize(&source.format, output_rate, &code));
+  std::vector<int16_t> out;
+  const auto consumer = [&out](const int16_t* samples, size_t count) {
+    out.insert(out.end(), samples, samples + count);
+  };
+  const uint32_t rate = source.format.samples_per_sec;
+  const size_t packet_frames = rate / 100;
+  const size_t total = static_cast<size_t>(seconds * rate);
+  const size_t sample_bytes = source.format.bits_per_sample / 8;
+  std::vector<uint8_t> packet(packet_frames * source.format.block_align);
+  for (size_t start = 0; start < total; start += packet_frames) {
+    for (size_t f = 0; f < packet_frames; ++f) {
+      const double t = static_cast<double>(start + f) / rate;
+      const double v = amplitude * std::sin(2 * std::numbers::pi * frequency * t);
+      for (size_t c = 0; c < source.format.channels; ++c) {
+        PutSample(source.encoding, v * channel_gain[c],
+                  &packet[f * source.format.block_align + c * sample_bytes]);
+      }
+    }
+    EXPECT_EQ(stage.Process(packet.data(), static_cast<uint32_t>(packet.size()), consumer),
+              DiagnosticCode::kNone);
+  }
+  EXPECT_EQ(stage.Drain(consumer), DiagnosticCode::kNone);
+  return out;
+}
+
+void ExpectTone(const std::vector<int16_t>& out, double expected_count, uint32_t output_rate,
+                double frequency, double amplitude, double min_sinad_db) {
+  ASSERT_GE(static_cast<double>(out.size()), expected_count * 0.99);
+  ASSERT_LE(static_cast<double>(out.size()), expected_count * 1.01);
+  // Past the filter's start-up, before the drained tail.
+  const size_t begin = output_rate / 10, end = out.size() - output_rate / 10;
+  const Fit fit = FitTone(out, begin, end, frequency, output_rate);
+  EXPECT_NEAR(20 * std::log10(fit.amplitude / amplitude), 0.0, 0.1);
+  EXPECT_GE(fit.sinad_db, min_sinad_db);
+  ::testing::Test::RecordProperty("sinad_db", std::to_string(fit.sinad_db));
+  std::printf("    %zu samples, level %+.3f dB, SINAD %.1f dB\n", out.size(),
+              20 * std::log10(fit.amplitude / amplitude), fit.sinad_db);
+}
+
+TEST(ResamplerContract, StereoFloat48kTo16kKeepsFrequencyAndLevel) {
+  const auto out = RunTone(MakeSource(Encoding::kFloat32, 2, 48000), 16000, 1000, 0.5, 2, {1, 1});
+  ExpectTone(out, 32000, 16000, 1000, 0.5, 60);
+}
+
+TEST(ResamplerContract, ChannelsAreAveraged) {
+  const auto out = RunTone(MakeSource(Encoding::kFloat32, 2, 48000), 16000, 440, 0.8, 1, {1, 0});
+  ExpectTone(out, 16000, 16000, 440, 0.4, 60);
+  const auto six =
+      RunTone(MakeSource(Encoding::kFloat32, 6, 48000), 48000, 440, 0.6, 1, {1, 1, 1, 0, 0, 0});
+  ExpectTone(six, 48000, 48000, 440, 0.3, 60);
+}
+
+TEST(ResamplerContract, IntegerAndExtensibleFormats) {
+  const struct {
+    const char* label;
+    Encoding encoding;
+    uint32_t rate;
+    uint32_t output_rate;
+  } cases[] = {
+      {"16-bit 44.1k to 48k", Encoding::kInt16, 44100, 48000},
+      {"24-bit packed 48k to 16k", Encoding::kInt24, 48000, 16000},
+      {"32-bit int 96k to 16k", Encoding::kInt32, 96000, 16000},
+      {"extensible 24-in-32 PCM 48k to 48k", Encoding::kExtensibleInt32, 48000, 48000},
+      {"extensible float 44.1k to 16k", Encoding::kExtensibleFloat, 44100, 16000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::printf("  %s\n", c.label);
+    const auto out = RunTone(MakeSource(c.encoding, 2, c.rate), c.output_rate, 997, 0.5, 1, {1, 1});
+    ExpectTone(out, c.output_rate, c.output_rate, 997, 0.5, 60);
+  }
+}
+
+TEST(ResamplerContract, SameRateMono16StillRunsAndKeepsTheSignal) {
+  const auto out = RunTone(MakeSource(Encoding::kInt16, 1, 16000), 16000, 1000, 0.25, 1, {1});
+  ExpectTone(out, 16000, 16000, 1000, 0.25, 60);
+}
+
+TEST(ResamplerContract, OverRangeFloatClipsInsteadOfWrapping) {
+  const auto out = RunTone(MakeSource(Encoding::kFloat32, 1, 16000), 16000, 100, 1.6, 1, {1});
+  int16_t lowest = 0, highest = 0;
+  for (const int16_t s : out) {
+    lowest = std::min(lowest, s);
+    highest = std::max(highest, s);
+  }
+  EXPECT_EQ(highest, 32767);
+  EXPECT_EQ(lowest, -32768);
+  // A wrapped sample would flip sign next to a clipped neighbour.
+  for (size_t i = 1; i < out.size(); ++i) {
+    ASSERT_LT(std::abs(int{out[i]} - int{out[i - 1]}), 30000) << i;
+  }
+}
+
+}  // namespace
+}  // namespace loopcap

@@ -1,6 +1,8 @@
 // The contract every platform resampler transform meets, run through the resampler stage
 // as the capture thread uses it: natively against the libsoxr transform, and under Wine
 // against Media Foundation's resampler DSP.
+#include "resampler_contract.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -168,6 +170,12 @@ TEST(ResamplerContract, StereoFloat48kTo16kKeepsFrequencyAndLevel) {
 TEST(ResamplerContract, ChannelsAreAveraged) {
   const auto out = RunTone(MakeSource(Encoding::kFloat32, 2, 48000), 16000, 440, 0.8, 1, {1, 0});
   ExpectTone(out, 16000, 16000, 440, 0.4, 60);
+}
+
+TEST(ResamplerContract, SurroundChannelsAreAveraged) {
+  if (ResamplerKnownToRefuseSurround()) {
+    GTEST_SKIP() << "Wine's resampler refuses more than two channels without a channel mask";
+  }
   const auto six =
       RunTone(MakeSource(Encoding::kFloat32, 6, 48000), 48000, 440, 0.6, 1, {1, 1, 1, 0, 0, 0});
   ExpectTone(six, 48000, 48000, 440, 0.3, 60);

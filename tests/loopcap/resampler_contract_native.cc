@@ -1,0 +1,7 @@
+#include "resampler_contract.h"
+
+namespace loopcap {
+
+bool ResamplerKnownToRefuseSurround() { return false; }
+
+}  // namespace loopcap

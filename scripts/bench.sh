@@ -8,3 +8,4 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS
   -DBUILD_TESTING=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
 build/bench/bench/pointer_relay_bench "$@"
+build/bench/bench/loopcap_bench "$@"

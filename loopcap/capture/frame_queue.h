@@ -3,15 +3,19 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "app/running.h"
 #include "diag/diagnostic.h"
 
 namespace loopcap {
 
+// Frames live in a ring that grows by doubling and never shrinks, so once it has reached
+// the size a run needs, pushing and popping allocate nothing (a deque would allocate a
+// block per frame: a frame is larger than its block size).
 template <typename Frame>
 class FrameQueue {
  public:
@@ -20,7 +24,9 @@ class FrameQueue {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!closed_) {
-        frames_.push_back(std::move(frame));
+        if (count_ == ring_.size()) Grow();
+        ring_[(head_ + count_) % ring_.size()] = std::move(frame);
+        ++count_;
         ready_.notify_one();
         return true;
       }
@@ -38,22 +44,34 @@ class FrameQueue {
   // Waits until a frame is there or the queue is closed; empty once closed and drained.
   std::optional<Frame> Pop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !frames_.empty(); });
-    if (frames_.empty()) return std::nullopt;
-    Frame frame = std::move(frames_.front());
-    frames_.pop_front();
+    ready_.wait(lock, [this] { return closed_ || count_ != 0; });
+    if (count_ == 0) return std::nullopt;
+    Frame frame = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
     return frame;
   }
 
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return frames_.size();
+    return count_;
   }
 
  private:
+  static constexpr size_t kInitialCapacity = 64;
+
+  void Grow() {
+    std::vector<Frame> bigger(ring_.empty() ? kInitialCapacity : ring_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Frame> frames_;
+  std::vector<Frame> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
   bool closed_ = false;
 };
 

@@ -212,6 +212,22 @@ TEST(FrameQueue, CloseWakesTheWaiterAndPushAfterCloseStopsTheRun) {
   g_running = true;
 }
 
+TEST(FrameQueue, KeepsOrderAcrossGrowthAndWrapAround) {
+  FrameQueue<AudioFrame> queue;
+  uint64_t pushed = 0, popped = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (int i = 0; i < round * 7 + 3; ++i) {
+      AudioFrame frame;
+      frame.timestamp_ns = ++pushed;
+      ASSERT_TRUE(queue.Push(frame));
+    }
+    for (int i = 0; i < round * 5 + 1; ++i) ASSERT_EQ(queue.Pop()->timestamp_ns, ++popped);
+  }
+  queue.Close();
+  while (auto frame = queue.Pop()) ASSERT_EQ(frame->timestamp_ns, ++popped);
+  EXPECT_EQ(popped, pushed);
+}
+
 TEST(FirstErrorSlot, KeepsOnlyTheFirstFailure) {
   FirstErrorSlot slot;
   EXPECT_FALSE(slot.Get().has_value());

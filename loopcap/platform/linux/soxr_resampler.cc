@@ -35,25 +35,42 @@ T Load(const uint8_t* p) {
   return value;
 }
 
-float SampleAt(SampleKind kind, const uint8_t* p) {
-  switch (kind) {
-    case SampleKind::kUnsigned8:
-      return (static_cast<float>(*p) - 128.0f) / 128.0f;
-    case SampleKind::kInt16:
-      return static_cast<float>(Load<int16_t>(p)) / 32768.0f;
-    case SampleKind::kInt24:
-      return static_cast<float>(ReadInt24(p)) / 8388608.0f;
-    case SampleKind::kInt32:
-      return static_cast<float>(static_cast<double>(Load<int32_t>(p)) / 2147483648.0);
-    case SampleKind::kFloat32:
-      return Load<float>(p);
+template <SampleKind kKind>
+float SampleAt(const uint8_t* p) {
+  if constexpr (kKind == SampleKind::kUnsigned8) {
+    return (static_cast<float>(*p) - 128.0f) / 128.0f;
+  } else if constexpr (kKind == SampleKind::kInt16) {
+    return static_cast<float>(Load<int16_t>(p)) * (1.0f / 32768.0f);
+  } else if constexpr (kKind == SampleKind::kInt24) {
+    return static_cast<float>(ReadInt24(p)) * (1.0f / 8388608.0f);
+  } else if constexpr (kKind == SampleKind::kInt32) {
+    return static_cast<float>(static_cast<double>(Load<int32_t>(p)) / 2147483648.0);
+  } else {
+    return Load<float>(p);
   }
-  return 0.0f;
+}
+
+// The format is fixed per stream, so the choice is made once per packet, not per sample.
+template <SampleKind kKind>
+void DownMix(const uint8_t* data, size_t frames, uint32_t channels, uint32_t block_align,
+             float* out) {
+  constexpr size_t kBytes = kKind == SampleKind::kUnsigned8 ? 1
+                            : kKind == SampleKind::kInt16   ? 2
+                            : kKind == SampleKind::kInt24   ? 3
+                                                            : 4;
+  const float scale = 1.0f / static_cast<float>(channels);
+  for (size_t f = 0; f < frames; ++f) {
+    const uint8_t* frame = data + f * block_align;
+    float sum = 0.0f;
+    for (uint32_t c = 0; c < channels; ++c) sum += SampleAt<kKind>(frame + c * kBytes);
+    out[f] = sum * scale;
+  }
 }
 
 int16_t ToInt16(float value) {
-  const float scaled = std::nearbyint(value * 32768.0f);
-  return static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+  // Clamp first: lrintf of an out-of-range value is undefined.
+  const float scaled = std::clamp(value * 32768.0f, -32768.0f, 32767.0f);
+  return static_cast<int16_t>(std::lrintf(scaled));
 }
 
 class SoxrResamplerTransform final : public ResamplerTransform {
@@ -137,15 +154,26 @@ class SoxrResamplerTransform final : public ResamplerTransform {
     if (soxr_ == nullptr) return kMfENotInitialized;
     if (data == nullptr && size != 0) return kEInvalidArg;
     const size_t frames = size / input_.block_alignment;
-    const size_t sample_bytes = input_.bits_per_sample / 8;
     mono_.resize(frames);
-    const float scale = 1.0f / static_cast<float>(input_.channels);
-    for (size_t f = 0; f < frames; ++f) {
-      const uint8_t* frame = data + f * input_.block_alignment;
-      float sum = 0.0f;
-      for (uint32_t c = 0; c < input_.channels; ++c)
-        sum += SampleAt(kind_, frame + c * sample_bytes);
-      mono_[f] = sum * scale;
+    const auto down_mix = [&]<SampleKind kKind>() {
+      DownMix<kKind>(data, frames, input_.channels, input_.block_alignment, mono_.data());
+    };
+    switch (kind_) {
+      case SampleKind::kUnsigned8:
+        down_mix.template operator()<SampleKind::kUnsigned8>();
+        break;
+      case SampleKind::kInt16:
+        down_mix.template operator()<SampleKind::kInt16>();
+        break;
+      case SampleKind::kInt24:
+        down_mix.template operator()<SampleKind::kInt24>();
+        break;
+      case SampleKind::kInt32:
+        down_mix.template operator()<SampleKind::kInt32>();
+        break;
+      case SampleKind::kFloat32:
+        down_mix.template operator()<SampleKind::kFloat32>();
+        break;
     }
     return kSOk;
   }

@@ -13,26 +13,42 @@
 
 namespace loopcap {
 
+// kRejected: a frame of the wrong length, which PushFrame never builds.
+enum class PushOutcome { kStored, kStoredDroppedOldest, kClosed, kRejected };
+
 // Frames live in a ring that grows by doubling and never shrinks, so once it has reached
 // the size a run needs, pushing and popping allocate nothing (a deque would allocate a
 // block per frame: a frame is larger than its block size).
+//
+// While the output blocks, frames pile up here. With a cap, the oldest frame makes room for
+// the newest once the cap is reached: memory stays bounded, the capture threads never wait
+// for the writer, and the host gets the most recent audio when it reads again.
 template <typename Frame>
 class FrameQueue {
  public:
-  // False when the queue is closed: the frame is dropped and the run is stopped.
-  bool Push(Frame frame) {
+  explicit FrameQueue(size_t cap = 0) : cap_(cap) {}
+
+  // kClosed: the frame is dropped and the run is stopped.
+  PushOutcome Push(Frame frame) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!closed_) {
+        PushOutcome outcome = PushOutcome::kStored;
+        if (cap_ != 0 && count_ == cap_) {
+          head_ = (head_ + 1) % ring_.size();
+          --count_;
+          ++dropped_;
+          outcome = PushOutcome::kStoredDroppedOldest;
+        }
         if (count_ == ring_.size()) Grow();
         ring_[(head_ + count_) % ring_.size()] = std::move(frame);
         ++count_;
         ready_.notify_one();
-        return true;
+        return outcome;
       }
     }
     g_running.exchange(false);
-    return false;
+    return PushOutcome::kClosed;
   }
 
   void Close() {
@@ -56,12 +72,18 @@ class FrameQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
+  uint64_t dropped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_;
+  }
 
  private:
   static constexpr size_t kInitialCapacity = 64;
 
   void Grow() {
-    std::vector<Frame> bigger(ring_.empty() ? kInitialCapacity : ring_.size() * 2);
+    size_t size = ring_.empty() ? kInitialCapacity : ring_.size() * 2;
+    if (cap_ != 0 && size > cap_) size = cap_;
+    std::vector<Frame> bigger(size);
     for (size_t i = 0; i < count_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
     ring_ = std::move(bigger);
     head_ = 0;
@@ -73,6 +95,8 @@ class FrameQueue {
   size_t head_ = 0;
   size_t count_ = 0;
   bool closed_ = false;
+  const size_t cap_;
+  uint64_t dropped_ = 0;
 };
 
 class FirstErrorSlot {

@@ -15,9 +15,9 @@ namespace loopcap {
 uint64_t NextFrameSequence(CaptureSource source);
 
 template <typename Frame>
-void PushFrame(CaptureSource source, FrameQueue<Frame>& queue, const int16_t* samples, size_t count,
+PushOutcome PushFrame(CaptureSource source, FrameQueue<Frame>& queue, const int16_t* samples, size_t count,
                uint64_t ts, FrameTiming timing) {
-  if (count != FrameForm<Frame>::kSamples) return;
+  if (count != FrameForm<Frame>::kSamples) return PushOutcome::kRejected;
   timing.sequence = NextFrameSequence(source);
   if (timing.has_qpc) {
     timing.qpc_ns = ts;
@@ -29,7 +29,7 @@ void PushFrame(CaptureSource source, FrameQueue<Frame>& queue, const int16_t* sa
   frame.timestamp_ns = ts;
   std::copy_n(samples, count, frame.samples.begin());
   if constexpr (requires { frame.timing; }) frame.timing = timing;
-  queue.Push(std::move(frame));
+  return queue.Push(std::move(frame));
 }
 
 }  // namespace loopcap

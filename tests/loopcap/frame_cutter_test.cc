@@ -207,7 +207,7 @@ TEST(FrameQueue, CloseWakesTheWaiterAndPushAfterCloseStopsTheRun) {
   EXPECT_EQ(first->timestamp_ns, 1u);
   EXPECT_FALSE(queue.Pop().has_value());
   closer.join();
-  EXPECT_FALSE(queue.Push(AudioFrame{}));
+  EXPECT_EQ(queue.Push(AudioFrame{}), PushOutcome::kClosed);
   EXPECT_FALSE(g_running.load());
   g_running = true;
 }
@@ -219,13 +219,26 @@ TEST(FrameQueue, KeepsOrderAcrossGrowthAndWrapAround) {
     for (int i = 0; i < round * 7 + 3; ++i) {
       AudioFrame frame;
       frame.timestamp_ns = ++pushed;
-      ASSERT_TRUE(queue.Push(frame));
+      ASSERT_EQ(queue.Push(frame), PushOutcome::kStored);
     }
     for (int i = 0; i < round * 5 + 1; ++i) ASSERT_EQ(queue.Pop()->timestamp_ns, ++popped);
   }
   queue.Close();
   while (auto frame = queue.Pop()) ASSERT_EQ(frame->timestamp_ns, ++popped);
   EXPECT_EQ(popped, pushed);
+}
+
+TEST(FrameQueue, CapDropsTheOldestAndCountsIt) {
+  FrameQueue<AudioFrame> queue(3);
+  for (uint64_t ts = 1; ts <= 5; ++ts) {
+    AudioFrame frame;
+    frame.timestamp_ns = ts;
+    EXPECT_EQ(queue.Push(frame),
+              ts <= 3 ? PushOutcome::kStored : PushOutcome::kStoredDroppedOldest);
+  }
+  EXPECT_EQ(queue.dropped(), 2u);
+  EXPECT_EQ(queue.size(), 3u);
+  for (uint64_t ts = 3; ts <= 5; ++ts) EXPECT_EQ(queue.Pop()->timestamp_ns, ts);
 }
 
 TEST(FirstErrorSlot, KeepsOnlyTheFirstFailure) {

@@ -1,0 +1,131 @@
+#include "app/run_sequence.h"
+
+#include "app/capture_session.h"
+#include "app/running.h"
+#include "capture/endpoint.h"
+#include "diag/classify.h"
+#include "diag/status_output.h"
+
+namespace loopcap {
+namespace {
+
+constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
+
+// A failure line of the run sequence itself: no stream, no platform code, no operation.
+void EmitRunFailure(DiagnosticCode code, ErrorStage stage) {
+  EmitFailure(MakeDiagnosticError(code, {}, stage, nullptr));
+}
+
+// Echo cancellation is not available in this build: both streams with an AEC mode other
+// than off are refused with the coordinator's start-up failure, and nothing is captured.
+int RunEchoCancelledSession(const CaptureOptions& options, bool com_initialised,
+                            AudioPlatform& platform) {
+  DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone,
+                                               {CaptureSource::kMic, true}, ErrorStage::kStart,
+                                               "AecCoordinator.Start");
+  record.backend = options.aec == AecMode::kSystem ? BackendKind::kWindowsSystemAec
+                                                   : BackendKind::kWebrtcAec;
+  EmitDiagnostic("CAPTURE_FAILED", "Audio capture failed.", record, nullptr, StatusKind::kNone,
+                 {});
+  platform.MFShutdown();
+  if (com_initialised) platform.CoUninitialize();
+  return 1;
+}
+
+}  // namespace
+
+bool OnConsoleControl(uint32_t control_type) {
+  switch (control_type) {
+    case 0:  // CTRL_C_EVENT
+    case 1:  // CTRL_BREAK_EVENT
+    case 2:  // CTRL_CLOSE_EVENT
+    case 5:  // CTRL_LOGOFF_EVENT
+    case 6:  // CTRL_SHUTDOWN_EVENT
+      g_running.exchange(false);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsNamedPipePath(const std::u16string& path) {
+  return std::u16string_view(path).substr(0, kPipePrefix.size()) == kPipePrefix;
+}
+
+bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process) {
+  sink.sequence = 0;
+  if (options.output == OutputKind::kStdout) {
+    const OutputHandle handle = process.GetStdOutputHandle();
+    if (handle == 0 || handle == kInvalidOutputHandle) return false;
+    sink.handle = handle;
+    sink.owned = false;
+    return true;
+  }
+  CreateDisposition disposition = CreateDisposition::kCreateAlways;
+  if (IsNamedPipePath(options.output_path)) {
+    disposition = CreateDisposition::kOpenExisting;
+    // The open is tried whatever the wait says: the server may appear just after it.
+    (void)process.WaitNamedPipeW(options.output_path, kNamedPipeWaitMs);
+  }
+  const OutputHandle handle = process.CreateFileW(options.output_path, disposition);
+  if (handle == kInvalidOutputHandle) return false;
+  sink.handle = handle;
+  sink.owned = true;
+  return true;
+}
+
+int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) {
+  ProcessPort& process = *platform.process;
+  AudioPlatform& audio = *platform.capture.platform;
+  (void)process.SetConsoleCtrlHandler(&OnConsoleControl);
+
+  CaptureOptions options;
+  if (!ParseCommandLine(args, options)) {
+    EmitRunFailure(DiagnosticCode::kInvalidArgs, ErrorStage::kPreflight);
+    WriteStatusText(kUsageText);
+    return 2;
+  }
+
+  const uint32_t com = audio.CoInitializeEx();
+  if (!Succeeded(com) && com != kRpcEChangedMode) {
+    EmitRunFailure(DiagnosticCode::kCaptureFailed, ErrorStage::kPreflight);
+    return 1;
+  }
+  const bool com_initialised = Succeeded(com);
+
+  std::vector<CaptureSource> sources;
+  if (options.stream != StreamSelection::kMic) sources.push_back(CaptureSource::kSystem);
+  if (options.stream != StreamSelection::kSystem) sources.push_back(CaptureSource::kMic);
+  for (const CaptureSource source : sources) {
+    const DiagnosticError record = PreflightEndpoint(source, audio);
+    if (record.code != DiagnosticCode::kNone) {
+      EmitFailure(record);
+      if (com_initialised) audio.CoUninitialize();
+      return 1;
+    }
+  }
+
+  if (!Succeeded(audio.MFStartup())) {
+    EmitRunFailure(DiagnosticCode::kResampleFailed, ErrorStage::kResample);
+    if (com_initialised) audio.CoUninitialize();
+    return 1;
+  }
+
+  OutputSink sink;
+  sink.port = platform.output;
+  sink.clock = platform.capture.clock;
+  if (!OpenOutputSink(options, sink, process)) {
+    EmitRunFailure(DiagnosticCode::kOutputWriteFailed, ErrorStage::kWrite);
+    audio.MFShutdown();
+    if (com_initialised) audio.CoUninitialize();
+    return 1;
+  }
+
+  const int code = options.stream == StreamSelection::kBoth && options.aec != AecMode::kOff
+                       ? RunEchoCancelledSession(options, com_initialised, audio)
+                       : RunCaptureSession(options, sink, com_initialised, platform.capture);
+  if (sink.owned && sink.handle != kInvalidOutputHandle) process.CloseHandle(sink.handle);
+  return code;
+}
+
+}  // namespace loopcap

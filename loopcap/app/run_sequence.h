@@ -1,0 +1,36 @@
+// The top of loopcap: the fixed order in which it brings up the platform, checks the
+// endpoints, opens the output, runs a session and turns the outcome into an exit code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "app/command_line.h"
+#include "capture/capture_thread.h"
+#include "output/frame_writer.h"
+#include "platform/process_port.h"
+
+namespace loopcap {
+
+struct LoopcapPlatform {
+  ProcessPort* process = nullptr;
+  OutputPort* output = nullptr;
+  CaptureServices capture;
+};
+
+inline constexpr uint32_t kNamedPipeWaitMs = 5000;
+
+// Clears g_running for Ctrl-C, Ctrl-Break, close, logoff and shutdown; true for those.
+bool OnConsoleControl(uint32_t control_type);
+
+// The named-pipe prefix \\.\pipe\ , matched code unit by code unit.
+bool IsNamedPipePath(const std::u16string& path);
+
+// Fills sink for the options; false when the output cannot be opened.
+bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process);
+
+// The whole program after the platform's entry point; returns the exit code (0, 1 or 2).
+int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform);
+
+}  // namespace loopcap

@@ -1,0 +1,390 @@
+// Why the thread is built this way:
+// - One wait per turn on {audio event, device change event} with a 200 ms timeout, so a
+//   stop is noticed within 200 ms and silence can be reported without a timer of its own.
+// - Every packet available at a wake-up is read before waiting again; the endpoint buffer
+//   holds one second, so a late wake-up loses nothing.
+// - Each connection has its own endpoint objects, resampler and cutter; only the start-up
+//   flag, the reconnect bookkeeping and the frame numbers outlive a connection, because a
+//   new default device may have another mix format.
+// - The start-up result crosses to the session exactly once through a promise.
+#include "capture/capture_thread.h"
+
+#include <optional>
+#include <vector>
+
+#include "app/running.h"
+#include "capture/endpoint.h"
+#include "capture/frame_cutter.h"
+#include "capture/push_frame.h"
+#include "capture/reconnect_policy.h"
+#include "capture/resampler_stage.h"
+#include "diag/classify.h"
+
+namespace loopcap {
+namespace {
+
+template <typename Frame>
+class CaptureThread {
+ public:
+  using Form = FrameForm<Frame>;
+
+  CaptureThread(CaptureSource source, FrameQueue<Frame>& queue,
+                std::atomic<uint32_t>& active_threads, FirstErrorSlot& first_error,
+                const CaptureServices& services, std::promise<DiagnosticError> startup)
+      : source_(source),
+        queue_(queue),
+        active_threads_(active_threads),
+        first_error_(first_error),
+        platform_(*services.platform),
+        clock_(*services.clock),
+        make_transform_(services.make_transform),
+        startup_(std::move(startup)),
+        policy_(source, *services.clock, *services.platform) {}
+
+  void Run() {
+    const uint32_t com = platform_.CoInitializeEx();
+    if (!Succeeded(com) && com != kRpcEChangedMode) {
+      GiveStartup(ClassifyHresult(com, source_, ErrorStage::kPreflight, "CoInitializeEx"));
+      active_threads_.fetch_sub(1);
+      queue_.Close();
+      return;
+    }
+    if (g_running.load()) RunConnections();
+    if (!started_) {
+      GiveStartup(MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source_, true},
+                                      ErrorStage::kStart, nullptr));
+    }
+    if (Succeeded(com)) platform_.CoUninitialize();
+    if (active_threads_.fetch_sub(1) == 1) queue_.Close();
+  }
+
+ private:
+  uint64_t Now() { return MonotonicNowNs(clock_); }
+
+  void GiveStartup(const DiagnosticError& result) {
+    startup_.set_value(result);
+    started_ = true;
+  }
+
+  void Fail(const DiagnosticError& error) {
+    first_error_.RecordIfEmpty(error);
+    g_running.exchange(false);
+  }
+
+  // Connections, one after another, until the run stops or a failure ends the thread.
+  void RunConnections() {
+    while (g_running.load()) {
+      EndpointContext context;
+      context.connection = platform_.NewConnection();
+      DiagnosticError record = ActivateEndpoint(source_, context, /*start=*/true);
+      if (record.code != DiagnosticCode::kNone) {
+        if (!started_) {
+          GiveStartup(record);
+          Fail(record);
+          ReleaseEndpoint(context);
+          return;
+        }
+        if (policy_.AfterFailedActivation(record, context) == ReconnectPolicy::Decision::kFatal) {
+          Fail(record);
+          return;
+        }
+        continue;
+      }
+
+      ResamplerStage resampler(make_transform_());
+      DiagnosticCode code = DiagnosticCode::kNone;
+      if (!resampler.Initialize(&context.mix_format, Form::kSampleRate, &code)) {
+        const DiagnosticError error = MakeDiagnosticError(code, {source_, true},
+                                                          ErrorStage::kResample,
+                                                          "ResamplerInitialize");
+        if (!started_) GiveStartup(error);
+        Fail(error);
+        ReleaseEndpoint(context);
+        return;
+      }
+
+      if (!started_) {
+        GiveStartup(MakeDiagnosticError(DiagnosticCode::kNone, {source_, true},
+                                        ErrorStage::kStart, nullptr));
+      } else {
+        policy_.OnConnected();
+      }
+      const uintptr_t mm_handle = platform_.AvSetMmThreadCharacteristicsW();
+      StartConnection(context.block_align);
+
+      std::optional<DiagnosticError> error = Capture(context, resampler);
+
+      if (mm_handle != 0) platform_.AvRevertMmThreadCharacteristics(mm_handle);
+      ReleaseEndpoint(context);
+      resampler.Release();
+      if (!g_running.load()) return;  // an error of a stopping connection is not reported
+      if (!error) return;
+      if (policy_.AfterLostConnection(*error) == ReconnectPolicy::Decision::kFatal) {
+        FatalExit(*error);
+        return;
+      }
+    }
+  }
+
+  void FatalExit(DiagnosticError error) {
+    if (error.code == DiagnosticCode::kNone) {
+      error = MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source_, true},
+                                  ErrorStage::kRuntime, error.operation);
+    }
+    if (error.stage == ErrorStage::kReconnect && error.reason == ErrorReason::kUnknown) {
+      error.reason = ErrorReason::kBackendUnavailable;
+    }
+    Fail(error);
+  }
+
+  void StartConnection(uint16_t block_align) {
+    block_align_ = block_align;
+    cutter_.Reset(Form::kSamples);
+    const uint64_t now = Now();
+    last_data_ns_ = now;
+    last_no_data_report_ns_ = now;
+    last_silent_report_ns_ = last_discontinuity_report_ns_ = last_timestamp_error_report_ns_ = 0;
+  }
+
+  // The capture loop of one connection. Empty when it ended because the run stopped (after
+  // the drain), else the error that ended it.
+  std::optional<DiagnosticError> Capture(EndpointContext& context, ResamplerStage& resampler) {
+    EndpointConnection& connection = *context.connection;
+    while (g_running.load()) {
+      const WaitOutcome outcome = connection.WaitForMultipleObjects(kCaptureWaitMs);
+      if (!g_running.load()) break;
+      switch (outcome) {
+        case WaitOutcome::kTimeout:
+          CheckSilenceAfterTimeout();
+          continue;
+        case WaitOutcome::kDeviceChange:
+          if (policy_.AcceptDeviceChange()) {
+            return ClassifyHresult(kAudclntEDeviceInvalidated, source_, ErrorStage::kRuntime,
+                                   "DeviceNotification");
+          }
+          continue;
+        case WaitOutcome::kFailed:
+          return MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source_, true},
+                                     ErrorStage::kRead, "WaitForMultipleObjects");
+        case WaitOutcome::kAudioEvent:
+          if (auto error = ReadPackets(connection, resampler)) return error;
+          continue;
+      }
+    }
+    Drain(resampler);
+    return std::nullopt;
+  }
+
+  std::optional<DiagnosticError> ReadPackets(EndpointConnection& connection,
+                                             ResamplerStage& resampler) {
+    uint32_t frames = 0;
+    uint32_t hr = connection.GetNextPacketSize(&frames);
+    if (hr == kAudclntSBufferEmpty) {
+      CheckSilence("GetNextPacketSize");
+      return std::nullopt;
+    }
+    if (!Succeeded(hr)) return Classify(hr, "GetNextPacketSize");
+    bool delivered = false;
+    while (frames != 0) {
+      CapturedPacket packet;
+      hr = connection.GetBuffer(&packet);
+      if (hr == kAudclntSBufferEmpty) {
+        CheckSilence("GetBuffer");
+        break;
+      }
+      if (!Succeeded(hr)) return Classify(hr, "GetBuffer");
+
+      const uint32_t bytes = packet.frames * block_align_;
+      const uint8_t* data = packet.data;
+      ReportFlags(packet.flags);
+      if (packet.flags & kBufferFlagsSilent) {
+        if (silence_.size() < bytes) silence_.resize(bytes, 0);
+        data = silence_.data();
+      }
+      const uint64_t now = Now();
+      timing_ = FrameTiming{};
+      timing_.monotonic_ns = now;
+      timing_.timestamp_error = (packet.flags & kBufferFlagsTimestampError) != 0;
+      timing_.has_qpc = packet.qpc_position != 0 && !timing_.timestamp_error;
+      timing_.qpc_ns = timing_.has_qpc ? packet.qpc_position * 100 : 0;
+      timing_.device_position = packet.device_position;
+      timing_.from_packet = true;
+      timing_.discontinuity = (packet.flags & kBufferFlagsDataDiscontinuity) != 0;
+      chunk_ts_ = timing_.has_qpc ? timing_.qpc_ns : timing_.monotonic_ns;
+
+      DiagnosticCode converted = DiagnosticCode::kNone;
+      if (resampler.initialized() && data != nullptr && bytes > 0) {
+        converted = resampler.Process(data, bytes, consumer_);
+      }
+      hr = connection.ReleaseBuffer(packet.frames);
+      if (!Succeeded(hr)) return Classify(hr, "ReleaseBuffer");
+      if (converted != DiagnosticCode::kNone) {
+        return MakeDiagnosticError(converted, {source_, true}, ErrorStage::kResample,
+                                   "ResamplerProcess");
+      }
+      last_data_ns_ = Now();
+      delivered = true;
+
+      hr = connection.GetNextPacketSize(&frames);
+      if (hr == kAudclntSBufferEmpty) break;
+      if (!Succeeded(hr)) return Classify(hr, "GetNextPacketSize");
+    }
+    if (delivered) last_data_ns_ = Now();
+    return std::nullopt;
+  }
+
+  DiagnosticError Classify(uint32_t hr, const char* operation) {
+    return ClassifyHresult(hr, source_, ErrorStage::kRead, operation);
+  }
+
+  // Cuts a converted chunk into frames stamped from the packet being read.
+  void CutChunk(const int16_t* samples, size_t count) {
+    cutter_.Add(samples, count, chunk_ts_, Form::kDurationNs,
+                [this](const int16_t* frame, size_t n, uint64_t ts) { Push(frame, n, ts); });
+  }
+
+  void Push(const int16_t* frame, size_t count, uint64_t ts) {
+    if (PushFrame(source_, queue_, frame, count, ts, timing_) ==
+        PushOutcome::kStoredDroppedOldest) {
+      ReportQueueOverflow();
+    }
+  }
+
+  void Drain(ResamplerStage& resampler) {
+    if (!resampler.initialized()) return;
+    timing_ = FrameTiming{};
+    timing_.monotonic_ns = chunk_ts_ = Now();
+    if (resampler.Drain(consumer_) != DiagnosticCode::kNone) return;  // stopping anyway
+    timing_ = FrameTiming{};
+    timing_.monotonic_ns = Now();
+    cutter_.Flush(Form::kDurationNs,
+                  [this](const int16_t* frame, size_t n, uint64_t ts) { Push(frame, n, ts); });
+  }
+
+  DiagnosticError StatusRecord(ErrorReason reason, const char* operation) const {
+    DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {source_, true},
+                                                 ErrorStage::kRead, operation);
+    record.reason = reason;
+    record.recoverable = true;
+    return record;
+  }
+
+  // ReportReadStatus: one line per kind of flag at most every 10 s.
+  void ReportReadStatus(ErrorReason reason, StatusKind status, uint64_t& last_report_ns) {
+    const uint64_t now = Now();
+    if (last_report_ns != 0 && now - last_report_ns < kFlagReportSpacingNs) return;
+    last_report_ns = now;
+    ReportCaptureStatus(StatusRecord(reason, "GetBuffer"), status, {});
+  }
+
+  void ReportFlags(uint32_t flags) {
+    if (flags & kBufferFlagsSilent) {
+      ReportReadStatus(ErrorReason::kSilentPacket, StatusKind::kSilentPacket,
+                       last_silent_report_ns_);
+    }
+    if (flags & kBufferFlagsDataDiscontinuity) {
+      ReportReadStatus(ErrorReason::kDataDiscontinuity, StatusKind::kDataDiscontinuity,
+                       last_discontinuity_report_ns_);
+    }
+    if (flags & kBufferFlagsTimestampError) {
+      ReportReadStatus(ErrorReason::kTimestampError, StatusKind::kTimestampError,
+                       last_timestamp_error_report_ns_);
+    }
+  }
+
+  void CheckSilenceAfterTimeout() {
+    const uint64_t now = Now();
+    if (now - last_data_ns_ > kNoDataReportNs && now - last_no_data_report_ns_ > kNoDataReportNs) {
+      last_no_data_report_ns_ = now;
+      ReportCaptureStatus(StatusRecord(ErrorReason::kNoAudioData, "WaitForMultipleObjects"),
+                          StatusKind::kNoAudioData, {});
+    }
+  }
+
+  void CheckSilence(const char* operation) {
+    const uint64_t now = Now();
+    if (now - last_no_data_report_ns_ > kNoDataReportNs) {
+      last_no_data_report_ns_ = now;
+      ReportCaptureStatus(
+          ClassifyHresult(kAudclntSBufferEmpty, source_, ErrorStage::kRead, operation),
+          StatusKind::kNoAudioData, {});
+    }
+  }
+
+  // The writer has fallen so far behind that the queue cap was reached.
+  void ReportQueueOverflow() {
+    const uint64_t now = Now();
+    if (last_overflow_report_ns_ != 0 && now - last_overflow_report_ns_ < kQueueOverflowReportSpacingNs) {
+      return;
+    }
+    last_overflow_report_ns_ = now;
+    DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {source_, true},
+                                                 ErrorStage::kWrite, "FrameQueue.Push");
+    record.domain = ErrorDomain::kLocalOutput;
+    record.reason = ErrorReason::kBufferError;
+    record.recoverable = true;
+    EmitDiagnostic("CAPTURE_STATUS", "Output too slow; oldest audio frames dropped.", record,
+                   "CAPTURE_STATUS", StatusKind::kNone, {});
+  }
+
+  const CaptureSource source_;
+  FrameQueue<Frame>& queue_;
+  std::atomic<uint32_t>& active_threads_;
+  FirstErrorSlot& first_error_;
+  AudioPlatform& platform_;
+  PerformanceCounterPort& clock_;
+  std::function<std::unique_ptr<ResamplerTransform>()> make_transform_;
+  std::promise<DiagnosticError> startup_;
+  ReconnectPolicy policy_;
+  bool started_ = false;
+
+  // Per connection.
+  uint16_t block_align_ = 0;
+  FrameCutter cutter_;
+  std::vector<uint8_t> silence_;
+  FrameTiming timing_;
+  uint64_t chunk_ts_ = 0;
+  uint64_t last_data_ns_ = 0;
+  uint64_t last_no_data_report_ns_ = 0;
+  uint64_t last_silent_report_ns_ = 0;
+  uint64_t last_discontinuity_report_ns_ = 0;
+  uint64_t last_timestamp_error_report_ns_ = 0;
+  uint64_t last_overflow_report_ns_ = 0;
+  // Built once, so converting a packet allocates nothing.
+  const ResampledChunkConsumer consumer_ = [this](const int16_t* samples, size_t count) {
+    CutChunk(samples, count);
+  };
+};
+
+}  // namespace
+
+template <typename Frame>
+CaptureThreadHandle StartCaptureThread(CaptureSource source, FrameQueue<Frame>& queue,
+                                       std::atomic<uint32_t>& active_threads,
+                                       FirstErrorSlot& first_error,
+                                       const CaptureServices& services) {
+  std::promise<DiagnosticError> startup;
+  CaptureThreadHandle handle;
+  handle.source = source;
+  handle.startup = startup.get_future();
+  auto body = std::make_unique<CaptureThread<Frame>>(source, queue, active_threads, first_error,
+                                                     services, std::move(startup));
+  active_threads.fetch_add(1);
+  try {
+    handle.thread = std::thread([body = std::move(body)] { body->Run(); });
+  } catch (...) {
+    active_threads.fetch_sub(1);
+    throw;
+  }
+  return handle;
+}
+
+template CaptureThreadHandle StartCaptureThread<AudioFrame>(CaptureSource, FrameQueue<AudioFrame>&,
+                                                            std::atomic<uint32_t>&,
+                                                            FirstErrorSlot&,
+                                                            const CaptureServices&);
+template CaptureThreadHandle StartCaptureThread<InternalAudioFrame>(
+    CaptureSource, FrameQueue<InternalAudioFrame>&, std::atomic<uint32_t>&, FirstErrorSlot&,
+    const CaptureServices&);
+
+}  // namespace loopcap

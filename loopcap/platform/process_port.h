@@ -1,0 +1,31 @@
+// The console and the files, pipes and standard handles the run sequence opens.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/output_port.h"
+
+namespace loopcap {
+
+enum class CreateDisposition : uint8_t { kCreateAlways, kOpenExisting };
+
+// A console control routine: returns whether the event was handled.
+using ConsoleControlRoutine = bool (*)(uint32_t control_type);
+
+class ProcessPort {
+ public:
+  virtual ~ProcessPort() = default;
+  // SetConsoleCtrlHandler(routine, TRUE).
+  virtual bool SetConsoleCtrlHandler(ConsoleControlRoutine routine) = 0;
+  // GetStdHandle(STD_OUTPUT_HANDLE); 0 or kInvalidOutputHandle when there is none.
+  virtual OutputHandle GetStdOutputHandle() = 0;
+  // WaitNamedPipeW(path, timeout): true when a pipe instance became available.
+  virtual bool WaitNamedPipeW(const std::u16string& path, uint32_t timeout_ms) = 0;
+  // CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, null, disposition,
+  // FILE_ATTRIBUTE_NORMAL, null): the handle or kInvalidOutputHandle.
+  virtual OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) = 0;
+  virtual void CloseHandle(OutputHandle handle) = 0;
+};
+
+}  // namespace loopcap

@@ -20,13 +20,11 @@ void EmitRunFailure(DiagnosticCode code, ErrorStage stage) {
 // than off are refused with the coordinator's start-up failure, and nothing is captured.
 int RunEchoCancelledSession(const CaptureOptions& options, bool com_initialised,
                             AudioPlatform& platform) {
-  DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone,
-                                               {CaptureSource::kMic, true}, ErrorStage::kStart,
-                                               "AecCoordinator.Start");
-  record.backend = options.aec == AecMode::kSystem ? BackendKind::kWindowsSystemAec
-                                                   : BackendKind::kWebrtcAec;
-  EmitDiagnostic("CAPTURE_FAILED", "Audio capture failed.", record, nullptr, StatusKind::kNone,
-                 {});
+  DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {CaptureSource::kMic, true},
+                                               ErrorStage::kStart, "AecCoordinator.Start");
+  record.backend =
+      options.aec == AecMode::kSystem ? BackendKind::kWindowsSystemAec : BackendKind::kWebrtcAec;
+  EmitDiagnostic("CAPTURE_FAILED", "Audio capture failed.", record, nullptr, StatusKind::kNone, {});
   platform.MFShutdown();
   if (com_initialised) platform.CoUninitialize();
   return 1;

@@ -94,9 +94,8 @@ class CaptureThread {
       ResamplerStage resampler(make_transform_());
       DiagnosticCode code = DiagnosticCode::kNone;
       if (!resampler.Initialize(&context.mix_format, Form::kSampleRate, &code)) {
-        const DiagnosticError error = MakeDiagnosticError(code, {source_, true},
-                                                          ErrorStage::kResample,
-                                                          "ResamplerInitialize");
+        const DiagnosticError error = MakeDiagnosticError(
+            code, {source_, true}, ErrorStage::kResample, "ResamplerInitialize");
         if (!started_) GiveStartup(error);
         Fail(error);
         ReleaseEndpoint(context);
@@ -104,8 +103,8 @@ class CaptureThread {
       }
 
       if (!started_) {
-        GiveStartup(MakeDiagnosticError(DiagnosticCode::kNone, {source_, true},
-                                        ErrorStage::kStart, nullptr));
+        GiveStartup(MakeDiagnosticError(DiagnosticCode::kNone, {source_, true}, ErrorStage::kStart,
+                                        nullptr));
       } else {
         policy_.OnConnected();
       }
@@ -262,8 +261,8 @@ class CaptureThread {
   }
 
   DiagnosticError StatusRecord(ErrorReason reason, const char* operation) const {
-    DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {source_, true},
-                                                 ErrorStage::kRead, operation);
+    DiagnosticError record =
+        MakeDiagnosticError(DiagnosticCode::kNone, {source_, true}, ErrorStage::kRead, operation);
     record.reason = reason;
     record.recoverable = true;
     return record;
@@ -314,7 +313,8 @@ class CaptureThread {
   // The writer has fallen so far behind that the queue cap was reached.
   void ReportQueueOverflow() {
     const uint64_t now = Now();
-    if (last_overflow_report_ns_ != 0 && now - last_overflow_report_ns_ < kQueueOverflowReportSpacingNs) {
+    if (last_overflow_report_ns_ != 0 &&
+        now - last_overflow_report_ns_ < kQueueOverflowReportSpacingNs) {
       return;
     }
     last_overflow_report_ns_ = now;
@@ -380,11 +380,12 @@ CaptureThreadHandle StartCaptureThread(CaptureSource source, FrameQueue<Frame>& 
 }
 
 template CaptureThreadHandle StartCaptureThread<AudioFrame>(CaptureSource, FrameQueue<AudioFrame>&,
-                                                            std::atomic<uint32_t>&,
-                                                            FirstErrorSlot&,
+                                                            std::atomic<uint32_t>&, FirstErrorSlot&,
                                                             const CaptureServices&);
-template CaptureThreadHandle StartCaptureThread<InternalAudioFrame>(
-    CaptureSource, FrameQueue<InternalAudioFrame>&, std::atomic<uint32_t>&, FirstErrorSlot&,
-    const CaptureServices&);
+template CaptureThreadHandle StartCaptureThread<InternalAudioFrame>(CaptureSource,
+                                                                    FrameQueue<InternalAudioFrame>&,
+                                                                    std::atomic<uint32_t>&,
+                                                                    FirstErrorSlot&,
+                                                                    const CaptureServices&);
 
 }  // namespace loopcap

@@ -31,7 +31,8 @@ DiagnosticError ActivateEndpoint(CaptureSource source, EndpointContext& context,
   if (!Succeeded(hr)) return Classify(hr, source, ErrorStage::kDeviceOpen, "CoCreateInstance");
   context.has_enumerator = true;
 
-  if (!c.CreateDeviceChangeEvent()) return Make(source, ErrorStage::kStart, "CreateDeviceChangeEvent");
+  if (!c.CreateDeviceChangeEvent())
+    return Make(source, ErrorStage::kStart, "CreateDeviceChangeEvent");
   context.has_device_change_event = true;
 
   hr = c.GetDefaultAudioEndpoint(flow);

@@ -15,8 +15,8 @@ namespace loopcap {
 uint64_t NextFrameSequence(CaptureSource source);
 
 template <typename Frame>
-PushOutcome PushFrame(CaptureSource source, FrameQueue<Frame>& queue, const int16_t* samples, size_t count,
-               uint64_t ts, FrameTiming timing) {
+PushOutcome PushFrame(CaptureSource source, FrameQueue<Frame>& queue, const int16_t* samples,
+                      size_t count, uint64_t ts, FrameTiming timing) {
   if (count != FrameForm<Frame>::kSamples) return PushOutcome::kRejected;
   timing.sequence = NextFrameSequence(source);
   if (timing.has_qpc) {

@@ -90,8 +90,8 @@ ReconnectPolicy::Decision ReconnectPolicy::AfterFailedActivation(DiagnosticError
 
 void ReconnectPolicy::OnConnected() {
   if (reconnect_start_ns_ == 0) return;
-  DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {source_, true},
-                                               ErrorStage::kReconnect, "Start");
+  DiagnosticError record =
+      MakeDiagnosticError(DiagnosticCode::kNone, {source_, true}, ErrorStage::kReconnect, "Start");
   record.reason = ErrorReason::kDeviceInvalidated;
   record.recoverable = true;
   EmitReconnectLine("WASAPI reconnect recovered.", StatusKind::kReconnectRecovered, record,

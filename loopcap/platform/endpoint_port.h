@@ -14,8 +14,8 @@ namespace loopcap {
 
 enum class DataFlow : uint8_t { kRender = 0, kCapture = 1 };  // eRender, eCapture
 
-inline constexpr uint32_t kStreamFlagsLoopback = 0x00020000;       // AUDCLNT_STREAMFLAGS_LOOPBACK
-inline constexpr uint32_t kStreamFlagsEventCallback = 0x00040000;  // ..._EVENTCALLBACK
+inline constexpr uint32_t kStreamFlagsLoopback = 0x00020000;         // AUDCLNT_STREAMFLAGS_LOOPBACK
+inline constexpr uint32_t kStreamFlagsEventCallback = 0x00040000;    // ..._EVENTCALLBACK
 inline constexpr int64_t kEndpointBufferDuration100ns = 10'000'000;  // one second
 
 inline constexpr uint32_t kBufferFlagsDataDiscontinuity = 0x1;
@@ -38,28 +38,28 @@ class EndpointConnection {
   virtual ~EndpointConnection() = default;
 
   // Activation steps, in the order the core calls them.
-  virtual uint32_t CoCreateInstance() = 0;            // CLSID_MMDeviceEnumerator, CLSCTX_ALL
-  virtual bool CreateDeviceChangeEvent() = 0;         // CreateEventW, auto-reset; false: failed
+  virtual uint32_t CoCreateInstance() = 0;     // CLSID_MMDeviceEnumerator, CLSCTX_ALL
+  virtual bool CreateDeviceChangeEvent() = 0;  // CreateEventW, auto-reset; false: failed
   virtual uint32_t GetDefaultAudioEndpoint(DataFlow flow) = 0;  // role eConsole
-  virtual uint32_t GetId(bool* id_is_null) = 0;       // the adapter keeps the id
+  virtual uint32_t GetId(bool* id_is_null) = 0;                 // the adapter keeps the id
   // Creates the DeviceNotificationClient (flow, device change event, copy of the id), frees
   // the id, and registers the client with the enumerator.
   virtual uint32_t RegisterEndpointNotificationCallback(DataFlow flow) = 0;
-  virtual uint32_t Activate() = 0;                    // IID_IAudioClient, CLSCTX_ALL
+  virtual uint32_t Activate() = 0;  // IID_IAudioClient, CLSCTX_ALL
   virtual uint32_t GetMixFormat(MixFormat* format, bool* format_is_null) = 0;
   virtual uint32_t Initialize(uint32_t stream_flags, int64_t buffer_duration) = 0;  // shared
-  virtual uint32_t GetService() = 0;                  // IID_IAudioCaptureClient
-  virtual bool CreateAudioEvent() = 0;                // CreateEventW, auto-reset; false: failed
+  virtual uint32_t GetService() = 0;    // IID_IAudioCaptureClient
+  virtual bool CreateAudioEvent() = 0;  // CreateEventW, auto-reset; false: failed
   virtual uint32_t SetEventHandle() = 0;
   virtual uint32_t Start() = 0;
 
   // Release steps; the core calls each only for what activation acquired, in this order.
-  virtual void Stop() = 0;                                    // IAudioClient::Stop
+  virtual void Stop() = 0;  // IAudioClient::Stop
   virtual void UnregisterEndpointNotificationCallback() = 0;
-  virtual void ReleaseNotificationClient() = 0;               // the connection's reference
+  virtual void ReleaseNotificationClient() = 0;  // the connection's reference
   virtual void CloseAudioEvent() = 0;
   virtual void CloseDeviceChangeEvent() = 0;
-  virtual void FreeMixFormat() = 0;                           // CoTaskMemFree
+  virtual void FreeMixFormat() = 0;  // CoTaskMemFree
   virtual void ReleaseCaptureClient() = 0;
   virtual void ReleaseAudioClient() = 0;
   virtual void ReleaseDevice() = 0;

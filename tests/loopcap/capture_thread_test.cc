@@ -1,6 +1,7 @@
 #include "capture/capture_thread.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/running.h"
@@ -114,8 +115,8 @@ TEST_F(CaptureThreadTest, ResampledPacketsOf441FramesGiveFramesExactly20MsApart)
 
 TEST_F(CaptureThreadTest, FlagsAreReportedAtMostEvery10SecondsAndSilenceIsZeros) {
   ConnectionScript script;
-  const uint32_t kAll = kBufferFlagsSilent | kBufferFlagsDataDiscontinuity |
-                        kBufferFlagsTimestampError;
+  const uint32_t kAll =
+      kBufferFlagsSilent | kBufferFlagsDataDiscontinuity | kBufferFlagsTimestampError;
   script.wakes.push_back(Packets({{320, kAll, 1'000'000, 5}}));
   script.wakes.push_back(Packets({{320, kBufferFlagsSilent, 50'000'000, 5}}, 4'000));
   script.wakes.push_back(Packets({{320, kBufferFlagsSilent, 0, 5}}, 7'000));  // 11 s later
@@ -182,6 +183,30 @@ TEST_F(CaptureThreadTest, StopPadsThePartialFrame) {
   EXPECT_EQ(frames_[1].samples[80], 0);
   EXPECT_EQ(frames_[1].timestamp_ns, frames_[0].timestamp_ns + 20 * kMs);
   EXPECT_EQ(active_.load(), 0u);
+}
+
+// A stalled writer: the queue keeps the newest frames up to its cap and says so, at most
+// once per 10 s, while the capture thread never waits.
+TEST_F(CaptureThreadTest, StalledWriterDropsTheOldestFramesAndReportsIt) {
+  FrameQueue<AudioFrame> small(4);
+  ConnectionScript script;
+  for (int i = 0; i < 12; ++i) {
+    script.wakes.push_back(Packets({{320, 0, 0, static_cast<int16_t>(i)}}, 1'000));
+  }
+  platform_.scripts.push_back(script);
+  CaptureServices services{&platform_, &clock_, make_transform_};
+  auto handle = StartCaptureThread<AudioFrame>(CaptureSource::kSystem, small, active_, first_error_,
+                                               services);
+  handle.thread.join();
+  EXPECT_EQ(small.size(), 4u);
+  EXPECT_EQ(small.dropped(), 8u);
+  EXPECT_EQ(small.Pop()->samples[0], 8);  // the newest four are kept
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);  // drops from 5 s to 12 s: one line
+  EXPECT_EQ(lines[0]["operation"], "FrameQueue.Push");
+  EXPECT_EQ(lines[0]["domain"], "local_output");
+  EXPECT_EQ(lines[0]["reason"], "buffer_error");
+  EXPECT_FALSE(first_error_.Get());
 }
 
 TEST_F(CaptureThreadTest, NotRunningAtStartOpensNothing) {
@@ -265,8 +290,8 @@ TEST_F(CaptureThreadTest, FatalLoopErrors) {
     FrameQueue<AudioFrame> queue;
     std::atomic<uint32_t> active{0};
     CaptureServices services{&platform, &clock, make_transform_};
-    auto handle = StartCaptureThread<AudioFrame>(CaptureSource::kMic, queue, active,
-                                                 first_error, services);
+    auto handle =
+        StartCaptureThread<AudioFrame>(CaptureSource::kMic, queue, active, first_error, services);
     EXPECT_EQ(handle.startup.get().code, DiagnosticCode::kNone);
     handle.thread.join();
     const auto error = first_error.Get();

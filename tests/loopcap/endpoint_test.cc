@@ -12,10 +12,16 @@ using testing::ConnectionScript;
 using testing::FakeAudioPlatform;
 using testing::FakeClock;
 
-const std::vector<std::string> kReleaseSteps = {
-    "Stop",           "Unregister",          "ReleaseNotificationClient", "CloseAudioEvent",
-    "CloseDeviceChangeEvent", "FreeMixFormat", "ReleaseCaptureClient",    "ReleaseAudioClient",
-    "ReleaseDevice",  "ReleaseEnumerator"};
+const std::vector<std::string> kReleaseSteps = {"Stop",
+                                                "Unregister",
+                                                "ReleaseNotificationClient",
+                                                "CloseAudioEvent",
+                                                "CloseDeviceChangeEvent",
+                                                "FreeMixFormat",
+                                                "ReleaseCaptureClient",
+                                                "ReleaseAudioClient",
+                                                "ReleaseDevice",
+                                                "ReleaseEnumerator"};
 
 std::vector<std::string> Strip(const std::vector<std::string>& calls) {
   std::vector<std::string> out;
@@ -36,29 +42,55 @@ TEST(ActivateEndpoint, EveryStepFailsWithItsRecordAndReleasesWhatExists) {
   const uint32_t kHr = 0x88890005;  // unlisted: the generic classification
   const std::vector<StepCase> cases = {
       {"CoCreateInstance", kHr, ErrorStage::kDeviceOpen, "CoCreateInstance", {}},
-      {"CreateDeviceChangeEvent", 1, ErrorStage::kStart, "CreateDeviceChangeEvent",
+      {"CreateDeviceChangeEvent",
+       1,
+       ErrorStage::kStart,
+       "CreateDeviceChangeEvent",
        {"ReleaseEnumerator"}},
-      {"GetDefaultAudioEndpoint", kHr, ErrorStage::kDeviceOpen, "GetDefaultAudioEndpoint",
+      {"GetDefaultAudioEndpoint",
+       kHr,
+       ErrorStage::kDeviceOpen,
+       "GetDefaultAudioEndpoint",
        {"CloseDeviceChangeEvent", "ReleaseEnumerator"}},
-      {"GetId", kHr, ErrorStage::kDeviceOpen, "GetId",
+      {"GetId",
+       kHr,
+       ErrorStage::kDeviceOpen,
+       "GetId",
        {"CloseDeviceChangeEvent", "ReleaseDevice", "ReleaseEnumerator"}},
-      {"RegisterEndpointNotificationCallback", kHr, ErrorStage::kStart,
+      {"RegisterEndpointNotificationCallback",
+       kHr,
+       ErrorStage::kStart,
        "RegisterEndpointNotificationCallback",
        {"Unregister", "ReleaseNotificationClient", "CloseDeviceChangeEvent", "ReleaseDevice",
         "ReleaseEnumerator"}},
-      {"Activate", kHr, ErrorStage::kDeviceOpen, "Activate",
+      {"Activate",
+       kHr,
+       ErrorStage::kDeviceOpen,
+       "Activate",
        {"Unregister", "ReleaseNotificationClient", "CloseDeviceChangeEvent", "ReleaseDevice",
         "ReleaseEnumerator"}},
-      {"GetMixFormat", kHr, ErrorStage::kFormat, "GetMixFormat",
+      {"GetMixFormat",
+       kHr,
+       ErrorStage::kFormat,
+       "GetMixFormat",
        {"Stop", "Unregister", "ReleaseNotificationClient", "CloseDeviceChangeEvent",
         "ReleaseAudioClient", "ReleaseDevice", "ReleaseEnumerator"}},
-      {"Initialize", kHr, ErrorStage::kStart, "Initialize",
+      {"Initialize",
+       kHr,
+       ErrorStage::kStart,
+       "Initialize",
        {"Stop", "Unregister", "ReleaseNotificationClient", "CloseDeviceChangeEvent",
         "FreeMixFormat", "ReleaseAudioClient", "ReleaseDevice", "ReleaseEnumerator"}},
-      {"GetService", kHr, ErrorStage::kStart, "GetService",
+      {"GetService",
+       kHr,
+       ErrorStage::kStart,
+       "GetService",
        {"Stop", "Unregister", "ReleaseNotificationClient", "CloseDeviceChangeEvent",
         "FreeMixFormat", "ReleaseAudioClient", "ReleaseDevice", "ReleaseEnumerator"}},
-      {"CreateAudioEvent", 1, ErrorStage::kStart, "CreateAudioEvent",
+      {"CreateAudioEvent",
+       1,
+       ErrorStage::kStart,
+       "CreateAudioEvent",
        {"Stop", "Unregister", "ReleaseNotificationClient", "CloseDeviceChangeEvent",
         "FreeMixFormat", "ReleaseCaptureClient", "ReleaseAudioClient", "ReleaseDevice",
         "ReleaseEnumerator"}},
@@ -90,8 +122,7 @@ TEST(ActivateEndpoint, EveryStepFailsWithItsRecordAndReleasesWhatExists) {
       const size_t before = platform.Calls().size();
       ReleaseEndpoint(context);
       const auto calls = platform.Calls();
-      EXPECT_EQ(Strip({calls.begin() + static_cast<ptrdiff_t>(before), calls.end()}),
-                c.released);
+      EXPECT_EQ(Strip({calls.begin() + static_cast<ptrdiff_t>(before), calls.end()}), c.released);
       ReleaseEndpoint(context);  // a second release finds nothing to do
       EXPECT_EQ(platform.Calls().size(), calls.size());
     }
@@ -192,8 +223,8 @@ TEST(DeviceNotification, WhichNotificationsSignal) {
   EXPECT_TRUE(SignalsDefaultDeviceChanged(DataFlow::kCapture, DataFlow::kCapture, 0));
   EXPECT_TRUE(SignalsDefaultDeviceChanged(DataFlow::kCapture, DataFlow::kCapture, 2));
   EXPECT_FALSE(SignalsDefaultDeviceChanged(DataFlow::kCapture, DataFlow::kRender, 0));
-  for (const uint32_t state : {kDeviceStateDisabled, kDeviceStateNotPresent,
-                               kDeviceStateUnplugged}) {
+  for (const uint32_t state :
+       {kDeviceStateDisabled, kDeviceStateNotPresent, kDeviceStateUnplugged}) {
     EXPECT_TRUE(SignalsDeviceStateChanged(id, u"{0.0.1.00000000}.{abc}", state));
   }
   EXPECT_FALSE(SignalsDeviceStateChanged(id, u"{0.0.1.00000000}.{abc}", kDeviceStateActive));

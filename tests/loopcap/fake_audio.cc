@@ -1,6 +1,15 @@
 #include "fake_audio.h"
 
+#include <chrono>
+#include <thread>
+
 namespace loopcap::testing {
+
+uint32_t FakeConnection::GetDefaultAudioEndpoint(DataFlow flow) {
+  flow_ = flow;
+  if (by_flow_) script_ = platform_.TakeFlowScript(flow);
+  return Step("GetDefaultAudioEndpoint");
+}
 
 uint32_t FakeConnection::Step(const std::string& name) {
   Log(name);
@@ -14,7 +23,12 @@ void FakeConnection::Log(const std::string& name) {
 
 WaitOutcome FakeConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
   if (script_.wakes.empty()) {
-    g_running.exchange(false);
+    if (script_.idle_when_done) {
+      // Real time passes, fake time does not: nothing is reported while the test decides.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      g_running.exchange(false);
+    }
     return WaitOutcome::kTimeout;
   }
   wake_ = std::move(script_.wakes.front());

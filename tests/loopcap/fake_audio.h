@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,22 +54,23 @@ struct ConnectionScript {
   MixFormat format{kWaveFormatPcm, 1, 16000, 32000, 2, 16};
   bool null_id = false;
   bool null_format = false;
-  std::deque<Wake> wakes;  // when they run out, the run is stopped
+  std::deque<Wake> wakes;       // when they run out, the run is stopped...
+  bool idle_when_done = false;  // ...unless this says to wait for a stop from elsewhere
 };
 
 class FakeAudioPlatform;
 
 class FakeConnection final : public EndpointConnection {
  public:
-  FakeConnection(FakeAudioPlatform& platform, ConnectionScript script, int index)
-      : platform_(platform), script_(std::move(script)), index_(index) {}
+  FakeConnection(FakeAudioPlatform& platform, std::optional<ConnectionScript> script, int index)
+      : platform_(platform),
+        by_flow_(!script.has_value()),
+        script_(std::move(script).value_or(ConnectionScript{})),
+        index_(index) {}
 
   uint32_t CoCreateInstance() override { return Step("CoCreateInstance"); }
   bool CreateDeviceChangeEvent() override { return Step("CreateDeviceChangeEvent") == 0; }
-  uint32_t GetDefaultAudioEndpoint(DataFlow flow) override {
-    flow_ = flow;
-    return Step("GetDefaultAudioEndpoint");
-  }
+  uint32_t GetDefaultAudioEndpoint(DataFlow flow) override;
   uint32_t GetId(bool* id_is_null) override {
     *id_is_null = script_.null_id;
     return Step("GetId");
@@ -116,6 +118,7 @@ class FakeConnection final : public EndpointConnection {
   void Log(const std::string& name);
 
   FakeAudioPlatform& platform_;
+  bool by_flow_;
   ConnectionScript script_;
   int index_;
   Wake wake_;
@@ -130,12 +133,22 @@ class FakeAudioPlatform final : public AudioPlatform {
 
   std::unique_ptr<EndpointConnection> NewConnection() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    ConnectionScript script;
+    std::optional<ConnectionScript> script;
     if (!scripts.empty()) {
       script = std::move(scripts.front());
       scripts.pop_front();
     }
     return std::make_unique<FakeConnection>(*this, std::move(script), connections++);
+  }
+
+  // The script of the next connection that opens the default endpoint of flow.
+  ConnectionScript TakeFlowScript(DataFlow flow) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& queue = flow_scripts[static_cast<int>(flow)];
+    if (queue.empty()) return ConnectionScript{};
+    ConnectionScript script = std::move(queue.front());
+    queue.pop_front();
+    return script;
   }
   uint32_t CoInitializeEx() override {
     Log("CoInitializeEx");
@@ -173,7 +186,10 @@ class FakeAudioPlatform final : public AudioPlatform {
 
   FakeClock& clock_;
   std::mutex mutex_;
+  // Connections take the next of scripts when there is one; otherwise they choose by the
+  // flow they open, which keeps two capture threads apart whatever order they run in.
   std::deque<ConnectionScript> scripts;
+  std::deque<ConnectionScript> flow_scripts[2];
   std::vector<std::string> calls;
   int connections = 0;
   uint32_t co_initialize_hr = 0;

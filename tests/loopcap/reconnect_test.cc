@@ -1,0 +1,215 @@
+// Reconnection timelines on the fake clock: a capture thread loses its connection and the
+// test scripts what each following activation does.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/running.h"
+#include "capture/capture_thread.h"
+#include "capture/reconnect_policy.h"
+#include "fake_audio.h"
+#include "status_capture.h"
+
+namespace loopcap {
+namespace {
+
+using testing::ConnectionScript;
+using testing::FakeAudioPlatform;
+using testing::FakeClock;
+using testing::PassThroughTransform;
+using testing::StatusCapture;
+using testing::Wake;
+
+constexpr uint32_t kNotFound = 0x80070490;  // no default device: device_unavailable
+
+class ReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_running = true; }
+  void TearDown() override { g_running = true; }
+
+  static ConnectionScript Streaming(std::vector<Wake> wakes) {
+    ConnectionScript script;
+    script.wakes.assign(wakes.begin(), wakes.end());
+    return script;
+  }
+  static ConnectionScript FailingActivation(uint32_t hr) {
+    ConnectionScript script;
+    script.failures["GetDefaultAudioEndpoint"] = hr;
+    return script;
+  }
+  static Wake DeviceChange(uint64_t advance_ms = 0) {
+    Wake wake;
+    wake.outcome = WaitOutcome::kDeviceChange;
+    wake.advance_ms = advance_ms;
+    return wake;
+  }
+  static Wake OnePacket() {
+    Wake wake;
+    wake.packets = {{320, 0, 0, 0}};
+    wake.advance_ms = 20;
+    return wake;
+  }
+
+  void Run() {
+    CaptureServices services{&platform_, &clock_,
+                             [] { return std::make_unique<PassThroughTransform>(); }};
+    auto handle = StartCaptureThread<AudioFrame>(CaptureSource::kMic, queue_, active_, first_error_,
+                                                 services);
+    startup_ = handle.startup.get();
+    handle.thread.join();
+  }
+
+  std::vector<nlohmann::json> Lines() {
+    std::vector<nlohmann::json> lines;
+    for (const auto& line : status_.Lines()) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  std::vector<std::string> Sleeps() {
+    std::vector<std::string> sleeps;
+    for (const auto& call : platform_.Calls()) {
+      if (call.rfind("Sleep", 0) == 0) sleeps.push_back(call);
+    }
+    return sleeps;
+  }
+
+  FakeClock clock_;
+  FakeAudioPlatform platform_{clock_};
+  FrameQueue<AudioFrame> queue_;
+  std::atomic<uint32_t> active_{0};
+  FirstErrorSlot first_error_;
+  StatusCapture status_;
+  DiagnosticError startup_;
+};
+
+TEST_F(ReconnectTest, AllAttemptsFailForTheWholeBudget) {
+  platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
+  for (int i = 0; i < 20; ++i) platform_.scripts.push_back(FailingActivation(kNotFound));
+  Run();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 11u);
+  std::vector<int64_t> elapsed;
+  for (size_t i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["message"], "WASAPI reconnect attempt.");
+    EXPECT_EQ(lines[i]["status"], "reconnect_started");
+    EXPECT_EQ(lines[i]["stage"], "reconnect");
+    EXPECT_EQ(lines[i]["attempt"], i + 1);
+    EXPECT_EQ(lines[i]["max_attempts"], 10);
+    elapsed.push_back(lines[i].value("elapsed_ms", int64_t{0}));
+  }
+  // The first attempt is the lost connection itself, the rest failed activations.
+  EXPECT_EQ(lines[0]["reason"], "device_invalidated");
+  EXPECT_EQ(lines[0]["operation"], "DeviceNotification");
+  EXPECT_EQ(lines[1]["reason"], "device_unavailable");
+  EXPECT_EQ(lines[1]["operation"], "GetDefaultAudioEndpoint");
+  EXPECT_EQ(elapsed,
+            (std::vector<int64_t>{0, 0, 1000, 3000, 8000, 18000, 28000, 38000, 48000, 58000}));
+  EXPECT_EQ(Sleeps(), (std::vector<std::string>{"Sleep 1000", "Sleep 2000", "Sleep 5000",
+                                                "Sleep 10000", "Sleep 10000", "Sleep 10000",
+                                                "Sleep 10000", "Sleep 10000", "Sleep 2000"}));
+  EXPECT_EQ(lines[10]["message"], "WASAPI reconnect failed.");
+  EXPECT_EQ(lines[10]["status"], "reconnect_failed");
+  EXPECT_EQ(lines[10]["attempt"], 11);
+  EXPECT_EQ(lines[10]["elapsed_ms"], 60000);
+  const auto error = first_error_.Get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->stage, ErrorStage::kReconnect);
+  EXPECT_EQ(error->code, DiagnosticCode::kDeviceNotAvailable);
+  EXPECT_FALSE(g_running.load());
+}
+
+TEST_F(ReconnectTest, RecoversAtTheThirdAttemptAndStartsAFreshBudgetNextTime) {
+  platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
+  platform_.scripts.push_back(FailingActivation(kNotFound));
+  platform_.scripts.push_back(FailingActivation(0x88890010));  // audio service not running
+  platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange(600)}));
+  platform_.scripts.push_back(Streaming({OnePacket()}));
+  Run();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3]["message"], "WASAPI reconnect recovered.");
+  EXPECT_EQ(lines[3]["status"], "reconnect_recovered");
+  EXPECT_EQ(lines[3]["attempt"], 3);
+  EXPECT_EQ(lines[3]["reason"], "device_invalidated");
+  EXPECT_EQ(lines[3]["operation"], "Start");
+  EXPECT_EQ(lines[3]["elapsed_ms"], 3000);
+  EXPECT_EQ(lines[4]["attempt"], 1);  // the next loss is a new sequence
+  EXPECT_FALSE(lines[4].contains("elapsed_ms"));
+  EXPECT_EQ(lines[5]["status"], "reconnect_recovered");
+  EXPECT_EQ(lines[5]["attempt"], 1);
+  EXPECT_FALSE(first_error_.Get());
+  EXPECT_EQ(startup_.code, DiagnosticCode::kNone);
+}
+
+TEST_F(ReconnectTest, BurstOfDeviceChangesWithin500MsCostsOneReconnection) {
+  platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
+  platform_.scripts.push_back(Streaming({DeviceChange(100), DeviceChange(300), OnePacket()}));
+  Run();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);  // one attempt, one recovery
+  EXPECT_EQ(lines[0]["status"], "reconnect_started");
+  EXPECT_EQ(lines[1]["status"], "reconnect_recovered");
+  EXPECT_EQ(platform_.connections, 2);
+}
+
+TEST_F(ReconnectTest, NonRetryableErrorsGiveNoReconnectLine) {
+  {
+    SCOPED_TRACE("lost with out-of-order");
+    Wake broken;
+    broken.first_size_hr = 0x88890007;
+    platform_.scripts.push_back(Streaming({OnePacket(), broken}));
+    Run();
+    EXPECT_TRUE(status_.Lines().empty());
+    EXPECT_EQ(first_error_.Get()->reason, ErrorReason::kInternalStateError);
+    EXPECT_EQ(platform_.connections, 1);
+  }
+}
+
+TEST_F(ReconnectTest, NonRetryableActivationFailureDuringReconnectEndsWithoutAFailedLine) {
+  platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
+  platform_.scripts.push_back(FailingActivation(kEAccessDenied));
+  Run();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);  // only the first attempt line
+  const auto error = first_error_.Get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, DiagnosticCode::kMicPermissionDenied);
+  EXPECT_EQ(error->stage, ErrorStage::kPermission);  // its own stage
+  EXPECT_EQ(platform_.CallsAmong({"#1 ReleaseEnumerator"}).size(), 1u);
+}
+
+TEST_F(ReconnectTest, StopDuringAReconnectWaitEndsAfterTheWaitWithoutMoreLines) {
+  platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
+  platform_.scripts.push_back(FailingActivation(kNotFound));
+  platform_.stop_run_on_sleep = true;
+  Run();
+  EXPECT_EQ(status_.Lines().size(), 2u);  // attempts 1 and 2, then the stop
+  EXPECT_EQ(Sleeps(), std::vector<std::string>{"Sleep 1000"});
+  EXPECT_EQ(platform_.connections, 2);
+  EXPECT_FALSE(first_error_.Get());
+}
+
+TEST(ReconnectPolicy, SummaryCountsFromTheStartOfTheSequence) {
+  FakeClock clock;
+  FakeAudioPlatform platform(clock);
+  ReconnectPolicy policy(CaptureSource::kSystem, clock, platform);
+  StatusCapture status;
+  DiagnosticError error =
+      ClassifyHresult(0x88890026, CaptureSource::kSystem, ErrorStage::kRead, "GetBuffer");
+  EXPECT_EQ(policy.AfterLostConnection(error), ReconnectPolicy::Decision::kReconnect);
+  EXPECT_TRUE(policy.reconnecting());
+  EXPECT_EQ(policy.attempt(), 2);
+  clock.AdvanceMs(1234);
+  const StatusDetail summary = policy.ReconnectSummary(2);
+  EXPECT_EQ(summary.elapsed_ms, 1234);
+  EXPECT_EQ(summary.max_attempts, 10);
+  EXPECT_TRUE(policy.AcceptDeviceChange());
+  clock.AdvanceMs(499);
+  EXPECT_FALSE(policy.AcceptDeviceChange());
+  clock.AdvanceMs(1);
+  EXPECT_TRUE(policy.AcceptDeviceChange());
+}
+
+}  // namespace
+}  // namespace loopcap

@@ -1,0 +1,277 @@
+#include "app/run_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/running.h"
+#include "fake_audio.h"
+#include "fake_process.h"
+#include "status_capture.h"
+
+namespace loopcap {
+namespace {
+
+using testing::ConnectionScript;
+using testing::FakeAudioPlatform;
+using testing::FakeClock;
+using testing::FakeProcess;
+using testing::PassThroughTransform;
+using testing::StatusCapture;
+using testing::Wake;
+
+constexpr const char* kInvalidArgsLine =
+    R"({"code":"INVALID_ARGS","message":"Invalid arguments.","domain":"local_capture",)"
+    R"("stage":"preflight","reason":"unknown","recoverable":false,"raw_code":"INVALID_ARGS",)"
+    R"("backend":"wasapi"})"
+    "\n";
+
+class RunSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_running = true; }
+  void TearDown() override { g_running = true; }
+
+  int Run(const std::vector<std::u16string>& rest) {
+    std::vector<std::u16string> args{u"loopcap.exe"};
+    for (const auto& arg : rest) args.push_back(arg);
+    LoopcapPlatform platform{
+        &process_, &process_,
+        CaptureServices{&audio_, &clock_, [] { return std::make_unique<PassThroughTransform>(); }}};
+    return RunLoopcap(args, platform);
+  }
+
+  // Streams `frames` one-frame packets, then waits for the test to stop the run.
+  static ConnectionScript Streaming(int frames, int16_t first_value) {
+    ConnectionScript script;
+    for (int i = 0; i < frames; ++i) {
+      Wake wake;
+      wake.packets = {{320, 0, 0, static_cast<int16_t>(first_value + i)}};
+      wake.advance_ms = 1;
+      script.wakes.push_back(wake);
+    }
+    script.idle_when_done = true;
+    return script;
+  }
+
+  // Presses Ctrl-C once `records` records have been written.
+  std::thread StopAfter(size_t records) {
+    return std::thread([this, records] {
+      for (int i = 0; i < 10000; ++i) {
+        {
+          std::lock_guard<std::mutex> lock(process_.mutex_);
+          size_t bytes = 0;
+          for (const auto& [handle, data] : process_.files) bytes += data.size();
+          if (bytes >= records * kRecordBytes) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      process_.routine(0);  // CTRL_C_EVENT
+    });
+  }
+
+  std::vector<std::string> Codes() {
+    std::vector<std::string> codes;
+    for (const auto& line : status_.Lines()) {
+      if (line.front() != '{') {
+        codes.push_back("usage");
+      } else {
+        codes.push_back(nlohmann::json::parse(line)["code"]);
+      }
+    }
+    return codes;
+  }
+
+  FakeClock clock_;
+  FakeAudioPlatform audio_{clock_};
+  FakeProcess process_;
+  StatusCapture status_;
+};
+
+TEST_F(RunSequenceTest, RefusedCommandLinePrintsTwoLinesAndTouchesNothing) {
+  for (const auto& args : std::vector<std::vector<std::u16string>>{
+           {u"--help"}, {u"--output", u"file"}, {u"--stream", u"System"}}) {
+    StatusCapture status;
+    FakeAudioPlatform audio(clock_);
+    EXPECT_EQ(Run(args), 2);
+    EXPECT_EQ(status.Lines(),
+              (std::vector<std::string>{kInvalidArgsLine, std::string(kUsageText)}));
+  }
+  EXPECT_TRUE(audio_.Calls().empty());
+  EXPECT_EQ(process_.calls, std::vector<std::string>(3, "SetConsoleCtrlHandler"));
+}
+
+TEST_F(RunSequenceTest, StartupFailuresEachPrintTheirLineAndUndoWhatWasDone) {
+  {
+    SCOPED_TRACE("COM");
+    FakeAudioPlatform audio(clock_);
+    audio_.co_initialize_hr = 0x80004005;
+    StatusCapture status;
+    EXPECT_EQ(Run({}), 1);
+    const auto line = nlohmann::json::parse(status.Lines().at(0));
+    EXPECT_EQ(line["code"], "CAPTURE_FAILED");
+    EXPECT_EQ(line["stage"], "preflight");
+    EXPECT_FALSE(line.contains("platform_code"));
+    EXPECT_FALSE(line.contains("stream"));
+    audio_.co_initialize_hr = 0;
+  }
+  {
+    SCOPED_TRACE("system preflight fails: the microphone is not checked");
+    audio_.calls.clear();
+    ConnectionScript denied;
+    denied.failures["Activate"] = kEAccessDenied;
+    audio_.scripts.push_back(denied);
+    StatusCapture status;
+    EXPECT_EQ(Run({u"--stream", u"both", u"--output", u"file", u"--output-path", u"o.raw"}), 1);
+    ASSERT_EQ(status.Lines().size(), 1u);
+    const auto line = nlohmann::json::parse(status.Lines()[0]);
+    EXPECT_EQ(line["code"], "SYSTEM_PERMISSION_DENIED");
+    EXPECT_EQ(line["stream"], "system");
+    EXPECT_EQ(audio_.connections, 1);
+    EXPECT_EQ(audio_.CallsAmong({"CoUninitialize", "MFStartup"}).back(), "CoUninitialize");
+  }
+  {
+    SCOPED_TRACE("Media Foundation");
+    audio_.calls.clear();
+    audio_.mf_startup_hr = 0x80004005;
+    StatusCapture status;
+    EXPECT_EQ(Run({u"--stream", u"mic"}), 1);
+    const auto line = nlohmann::json::parse(status.Lines().at(0));
+    EXPECT_EQ(line["code"], "RESAMPLE_FAILED");
+    EXPECT_EQ(line["stage"], "resample");
+    EXPECT_EQ(line["reason"], "conversion_failed");
+    EXPECT_TRUE(audio_.CallsAmong({"MFShutdown"}).empty());
+    audio_.mf_startup_hr = 0;
+  }
+  {
+    SCOPED_TRACE("output cannot be opened");
+    audio_.calls.clear();
+    process_.create_fails = true;
+    StatusCapture status;
+    EXPECT_EQ(Run({u"--stream", u"mic", u"--output", u"file", u"--output-path", u"x"}), 1);
+    EXPECT_EQ(status.Lines().at(0),
+              R"({"code":"OUTPUT_WRITE_FAILED","message":"Failed to write output.",)"
+              R"("domain":"local_output","stage":"write","reason":"backend_unavailable",)"
+              R"("recoverable":false,"raw_code":"OUTPUT_WRITE_FAILED","backend":"wasapi"})"
+              "\n");
+    EXPECT_EQ(audio_.CallsAmong({"MFShutdown", "CoUninitialize"}),
+              (std::vector<std::string>{"CoUninitialize", "MFShutdown", "CoUninitialize"}));
+    process_.create_fails = false;
+  }
+  {
+    SCOPED_TRACE("no standard output");
+    process_.stdout_handle = kInvalidOutputHandle;
+    StatusCapture status;
+    EXPECT_EQ(Run({u"--stream", u"mic"}), 1);
+    EXPECT_EQ(nlohmann::json::parse(status.Lines().at(0))["code"], "OUTPUT_WRITE_FAILED");
+  }
+}
+
+TEST_F(RunSequenceTest, OutputPaths) {
+  FakeProcess process;
+  OutputSink sink;
+  CaptureOptions options;
+  options.output = OutputKind::kFile;
+  options.output_path = u"\\\\.\\pipe\\capture";
+  ASSERT_TRUE(OpenOutputSink(options, sink, process));
+  EXPECT_TRUE(sink.owned);
+  options.output_path = u"\\\\.\\PIPE\\capture";  // another case: a file name
+  ASSERT_TRUE(OpenOutputSink(options, sink, process));
+  options.output_path = u"\\\\.\\pipe";  // too short for the prefix
+  ASSERT_TRUE(OpenOutputSink(options, sink, process));
+  EXPECT_EQ(process.calls,
+            (std::vector<std::string>{"WaitNamedPipeW \\\\.\\pipe\\capture 5000",
+                                      "CreateFileW \\\\.\\pipe\\capture OPEN_EXISTING",
+                                      "CreateFileW \\\\.\\PIPE\\capture CREATE_ALWAYS",
+                                      "CreateFileW \\\\.\\pipe CREATE_ALWAYS"}));
+  options = CaptureOptions{};
+  ASSERT_TRUE(OpenOutputSink(options, sink, process));
+  EXPECT_FALSE(sink.owned);
+  EXPECT_EQ(sink.handle, FakeProcess::kStdoutHandle);
+}
+
+TEST_F(RunSequenceTest, ConsoleControlEvents) {
+  for (const uint32_t type : {0u, 1u, 2u, 5u, 6u}) {
+    g_running = true;
+    EXPECT_TRUE(OnConsoleControl(type));
+    EXPECT_FALSE(g_running.load());
+  }
+  for (const uint32_t type : {3u, 4u, 7u}) {
+    g_running = true;
+    EXPECT_FALSE(OnConsoleControl(type));
+    EXPECT_TRUE(g_running.load());
+  }
+}
+
+TEST_F(RunSequenceTest, BothStreamsShareOneSequenceAndStopCleanlyOnCtrlC) {
+  audio_.flow_scripts[0] = {ConnectionScript{}, Streaming(40, 1000)};  // preflight, capture
+  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 5000)};
+  std::thread stopper = StopAfter(80);
+  EXPECT_EQ(Run({u"--stream", u"both", u"--output", u"file", u"--output-path", u"out.raw"}), 0);
+  stopper.join();
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
+  const auto& bytes = process_.files[FakeProcess::kFileHandle];
+  ASSERT_GE(bytes.size(), 80 * kRecordBytes);
+  ASSERT_EQ(bytes.size() % kRecordBytes, 0u);
+  int per_stream[3] = {};
+  for (size_t r = 0; r < bytes.size() / kRecordBytes; ++r) {
+    const uint8_t* record = &bytes[r * kRecordBytes];
+    ASSERT_EQ(record[28] | record[29] << 8, static_cast<int>(r));  // one shared counter
+    ++per_stream[record[5]];
+  }
+  EXPECT_GE(per_stream[1], 40);
+  EXPECT_GE(per_stream[2], 40);
+  EXPECT_EQ(process_.calls.back(), "CloseHandle 34");  // the owned file is closed
+  EXPECT_EQ(audio_.CallsAmong({"MFShutdown", "CoUninitialize"}).back(), "CoUninitialize");
+}
+
+TEST_F(RunSequenceTest, MicrophoneFailingToStartStopsTheSystemThreadAndPrintsOnlyThat) {
+  ConnectionScript mic_fails;
+  mic_fails.failures["Start"] = 0x8889000A;
+  audio_.flow_scripts[0] = {ConnectionScript{}, Streaming(5, 0)};
+  audio_.flow_scripts[1] = {ConnectionScript{}, mic_fails};
+  EXPECT_EQ(Run({u"--stream", u"both"}), 1);
+  ASSERT_EQ(status_.Lines().size(), 1u);
+  const auto line = nlohmann::json::parse(status_.Lines()[0]);
+  EXPECT_EQ(line["stream"], "mic");
+  EXPECT_EQ(line["operation"], "Start");
+  EXPECT_EQ(line["code"], "DEVICE_NOT_AVAILABLE");
+}
+
+TEST_F(RunSequenceTest, WriteFailureMidRunStopsWithStatus1) {
+  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(20, 0)};
+  process_.fail_at_write = 4;
+  EXPECT_EQ(Run({u"--stream", u"mic"}), 1);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "OUTPUT_WRITE_FAILED",
+                                               "RECORDING_STOPPED"}));
+  EXPECT_EQ(process_.files[FakeProcess::kStdoutHandle].size(), 3 * kRecordBytes);
+}
+
+TEST_F(RunSequenceTest, RuntimeFailureIsPrintedAfterTheJoinsThenStopped) {
+  ConnectionScript broken = Streaming(3, 0);
+  Wake wake;
+  wake.first_size_hr = 0x88890007;
+  broken.wakes.push_back(wake);
+  audio_.flow_scripts[0] = {ConnectionScript{}, broken};
+  EXPECT_EQ(Run({}), 1);
+  EXPECT_EQ(Codes(),
+            (std::vector<std::string>{"RECORDING_STARTED", "CAPTURE_FAILED", "RECORDING_STOPPED"}));
+  EXPECT_EQ(nlohmann::json::parse(status_.Lines()[1])["operation"], "GetNextPacketSize");
+}
+
+TEST_F(RunSequenceTest, EchoCancelledModesAreNotCapturedYet) {
+  for (const char16_t* mode : {u"auto", u"webrtc", u"system"}) {
+    StatusCapture status;
+    EXPECT_EQ(Run({u"--stream", u"both", u"--aec", mode}), 1);
+    ASSERT_EQ(status.Lines().size(), 1u);
+    const auto line = nlohmann::json::parse(status.Lines()[0]);
+    EXPECT_EQ(line["code"], "CAPTURE_FAILED");
+    EXPECT_EQ(line["operation"], "AecCoordinator.Start");
+    EXPECT_EQ(line["backend"],
+              std::u16string(mode) == u"system" ? "windows_system_aec" : "webrtc_aec");
+  }
+  EXPECT_TRUE(process_.files.empty());
+}
+
+}  // namespace
+}  // namespace loopcap

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The main job: sets up the machine, builds the Windows programs and runs pointer-relay.exe
-# under Wine on a virtual display, printing its lines. A little scripted mouse activity
-# shows every kind of line; it runs for RUN_SECONDS (default 10), or until Ctrl-C.
+# The main job: sets up the machine, builds the Windows programs, records RUN_SECONDS
+# (default 5) of the microphone with loopcap.exe under Wine and prints the aud0 summary of
+# the capture. Arguments go to loopcap.exe (for example --stream both).
+#
+# The capture comes from the machine's sound server when PULSE_SERVER names one; otherwise
+# a private PulseAudio is started whose "microphone" plays a 440 Hz test tone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -10,34 +13,41 @@ bash scripts/setup.sh
 cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
 cmake --build build/mingw -j "$(nproc)" >/dev/null
+cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/native -j "$(nproc)" --target aud0 >/dev/null
 
 source scripts/wine-env.sh
-exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null)
-xvfb=$!
-read -r display <&3
-export DISPLAY=":$display"
-wine_prepare_prefix
-# A wineserver left from a run without this display would give the hook no X input.
-wineserver -k 2>/dev/null || true
-wineserver -w
-
-wine build/mingw/pointer-relay/pointer-relay.exe "$@" &
-relay=$!
+source scripts/pulse-env.sh
+work=$(mktemp -d)
+player=""
 cleanup() {
-  kill -INT "$relay" 2>/dev/null || true
-  wait "$relay" 2>/dev/null || true
+  [ -n "$player" ] && kill "$player" 2>/dev/null
   wineserver -k 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
+  [ -n "${own_pulse:-}" ] && pulse_stop
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
-# Input sent before Wine's virtual desktop exists is lost.
-for _ in $(seq 1 100); do
-  xdotool search --name 'Wine desktop' >/dev/null 2>&1 && break
-  sleep 0.1
-done
-sleep 0.5
-xdotool mousemove 200 150 sleep 0.2 click 1 sleep 0.2 click 3 sleep 0.2 click 5 \
-  sleep 0.2 mousedown 1 mousemove 260 190 sleep 0.1 mouseup 1 2>/dev/null || true
+if [ -z "${PULSE_SERVER:-}" ]; then
+  own_pulse=1
+  pulse_start "$work/pulse"
+  sox -n -r 48000 -c 1 -b 16 "$work/tone.wav" synth 600 sine 440 vol 0.5
+  paplay -d micsink "$work/tone.wav" &
+  player=$!
+fi
+wine_prepare_prefix
+wineserver -k 2>/dev/null || true  # a running wineserver keeps its old sound server
+wineserver -w
+wine wineboot </dev/null >/dev/null 2>&1
 
-sleep "${RUN_SECONDS:-10}"
+args=("$@")
+[ ${#args[@]} -eq 0 ] && args=(--stream mic)
+echo "== loopcap.exe ${args[*]} for ${RUN_SECONDS:-5} s (status lines on stderr)" >&2
+wine build/mingw/loopcap/loopcap.exe "${args[@]}" >"$work/capture.aud0" &
+capture=$!
+sleep "${RUN_SECONDS:-5}"
+kill -INT "$capture"
+status=0
+wait "$capture" || status=$?
+echo "== exit status $status; aud0 summary:" >&2
+build/native/aud0/aud0 "$work/capture.aud0"

@@ -11,6 +11,8 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # end-to-end runs of the Windows programs
   wine wine64 xvfb xdotool x11-utils python3 gstreamer1.0-plugins-base
+  # a private sound server for the end-to-end capture runs
+  pulseaudio pulseaudio-utils sox
 )
 
 missing=()

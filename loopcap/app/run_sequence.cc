@@ -50,7 +50,22 @@ bool IsNamedPipePath(const std::u16string& path) {
   return std::u16string_view(path).substr(0, kPipePrefix.size()) == kPipePrefix;
 }
 
-bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process) {
+// WaitNamedPipeW returns at once while no instance of the pipe exists, so a host that starts
+// its pipe server just after loopcap would be refused at once: keep asking until the pipe
+// is there or 5000 ms have passed.
+static void WaitForNamedPipe(const std::u16string& path, ProcessPort& process,
+                             PerformanceCounterPort& clock) {
+  const uint64_t start_ns = MonotonicNowNs(clock);
+  for (;;) {
+    const uint64_t elapsed_ms = (MonotonicNowNs(clock) - start_ns) / 1'000'000;
+    if (elapsed_ms >= kNamedPipeWaitMs) return;
+    if (process.WaitNamedPipeW(path, static_cast<uint32_t>(kNamedPipeWaitMs - elapsed_ms))) return;
+    process.Sleep(kNamedPipePollMs);
+  }
+}
+
+bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process,
+                    PerformanceCounterPort& clock) {
   sink.sequence = 0;
   if (options.output == OutputKind::kStdout) {
     const OutputHandle handle = process.GetStdOutputHandle();
@@ -63,7 +78,7 @@ bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort
   if (IsNamedPipePath(options.output_path)) {
     disposition = CreateDisposition::kOpenExisting;
     // The open is tried whatever the wait says: the server may appear just after it.
-    (void)process.WaitNamedPipeW(options.output_path, kNamedPipeWaitMs);
+    WaitForNamedPipe(options.output_path, process, clock);
   }
   const OutputHandle handle = process.CreateFileW(options.output_path, disposition);
   if (handle == kInvalidOutputHandle) return false;
@@ -112,7 +127,7 @@ int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) 
   OutputSink sink;
   sink.port = platform.output;
   sink.clock = platform.capture.clock;
-  if (!OpenOutputSink(options, sink, process)) {
+  if (!OpenOutputSink(options, sink, process, *platform.capture.clock)) {
     EmitRunFailure(DiagnosticCode::kOutputWriteFailed, ErrorStage::kWrite);
     audio.MFShutdown();
     if (com_initialised) audio.CoUninitialize();

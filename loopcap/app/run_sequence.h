@@ -20,6 +20,7 @@ struct LoopcapPlatform {
 };
 
 inline constexpr uint32_t kNamedPipeWaitMs = 5000;
+inline constexpr uint32_t kNamedPipePollMs = 50;
 
 // Clears g_running for Ctrl-C, Ctrl-Break, close, logoff and shutdown; true for those.
 bool OnConsoleControl(uint32_t control_type);
@@ -27,8 +28,10 @@ bool OnConsoleControl(uint32_t control_type);
 // The named-pipe prefix \\.\pipe\ , matched code unit by code unit.
 bool IsNamedPipePath(const std::u16string& path);
 
-// Fills sink for the options; false when the output cannot be opened.
-bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process);
+// Fills sink for the options; false when the output cannot be opened. A named pipe is given
+// up to 5000 ms to appear before the one attempt to open it.
+bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process,
+                    PerformanceCounterPort& clock);
 
 // The whole program after the platform's entry point; returns the exit code (0, 1 or 2).
 int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform);

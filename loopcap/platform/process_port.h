@@ -20,8 +20,10 @@ class ProcessPort {
   virtual bool SetConsoleCtrlHandler(ConsoleControlRoutine routine) = 0;
   // GetStdHandle(STD_OUTPUT_HANDLE); 0 or kInvalidOutputHandle when there is none.
   virtual OutputHandle GetStdOutputHandle() = 0;
-  // WaitNamedPipeW(path, timeout): true when a pipe instance became available.
+  // WaitNamedPipeW(path, timeout): true when a pipe instance became available. Returns at
+  // once, false, when no instance of the pipe exists at all.
   virtual bool WaitNamedPipeW(const std::u16string& path, uint32_t timeout_ms) = 0;
+  virtual void Sleep(uint32_t milliseconds) = 0;
   // CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, null, disposition,
   // FILE_ATTRIBUTE_NORMAL, null): the handle or kInvalidOutputHandle.
   virtual OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) = 0;

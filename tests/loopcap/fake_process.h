@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_audio.h"
 #include "platform/output_port.h"
 #include "platform/process_port.h"
 
@@ -23,7 +24,11 @@ class FakeProcess final : public ProcessPort, public OutputPort {
   OutputHandle GetStdOutputHandle() override { return stdout_handle; }
   bool WaitNamedPipeW(const std::u16string& path, uint32_t timeout_ms) override {
     Log("WaitNamedPipeW " + Narrow(path) + " " + std::to_string(timeout_ms));
-    return false;
+    return pipe_appears_after_waits > 0 && --pipe_appears_after_waits == 0;
+  }
+  void Sleep(uint32_t ms) override {
+    Log("Sleep " + std::to_string(ms));
+    clock.AdvanceMs(ms);
   }
   OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) override {
     Log(std::string("CreateFileW ") + Narrow(path) +
@@ -61,6 +66,8 @@ class FakeProcess final : public ProcessPort, public OutputPort {
   int writes = 0;
   int fail_at_write = 0;  // 0: never
   ConsoleControlRoutine routine = nullptr;
+  int pipe_appears_after_waits = 0;  // 0: the pipe never appears
+  FakeClock clock;
 };
 
 }  // namespace loopcap::testing

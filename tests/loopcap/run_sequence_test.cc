@@ -173,21 +173,40 @@ TEST_F(RunSequenceTest, OutputPaths) {
   CaptureOptions options;
   options.output = OutputKind::kFile;
   options.output_path = u"\\\\.\\pipe\\capture";
-  ASSERT_TRUE(OpenOutputSink(options, sink, process));
+  process.pipe_appears_after_waits = 3;  // the server comes up 100 ms after loopcap
+  ASSERT_TRUE(OpenOutputSink(options, sink, process, process.clock));
   EXPECT_TRUE(sink.owned);
-  options.output_path = u"\\\\.\\PIPE\\capture";  // another case: a file name
-  ASSERT_TRUE(OpenOutputSink(options, sink, process));
-  options.output_path = u"\\\\.\\pipe";  // too short for the prefix
-  ASSERT_TRUE(OpenOutputSink(options, sink, process));
   EXPECT_EQ(process.calls,
-            (std::vector<std::string>{"WaitNamedPipeW \\\\.\\pipe\\capture 5000",
-                                      "CreateFileW \\\\.\\pipe\\capture OPEN_EXISTING",
-                                      "CreateFileW \\\\.\\PIPE\\capture CREATE_ALWAYS",
+            (std::vector<std::string>{"WaitNamedPipeW \\\\.\\pipe\\capture 5000", "Sleep 50",
+                                      "WaitNamedPipeW \\\\.\\pipe\\capture 4950", "Sleep 50",
+                                      "WaitNamedPipeW \\\\.\\pipe\\capture 4900",
+                                      "CreateFileW \\\\.\\pipe\\capture OPEN_EXISTING"}));
+  process.calls.clear();
+  options.output_path = u"\\\\.\\PIPE\\capture";  // another case: a file name
+  ASSERT_TRUE(OpenOutputSink(options, sink, process, process.clock));
+  options.output_path = u"\\\\.\\pipe";  // too short for the prefix
+  ASSERT_TRUE(OpenOutputSink(options, sink, process, process.clock));
+  EXPECT_EQ(process.calls,
+            (std::vector<std::string>{"CreateFileW \\\\.\\PIPE\\capture CREATE_ALWAYS",
                                       "CreateFileW \\\\.\\pipe CREATE_ALWAYS"}));
   options = CaptureOptions{};
-  ASSERT_TRUE(OpenOutputSink(options, sink, process));
+  ASSERT_TRUE(OpenOutputSink(options, sink, process, process.clock));
   EXPECT_FALSE(sink.owned);
   EXPECT_EQ(sink.handle, FakeProcess::kStdoutHandle);
+}
+
+TEST_F(RunSequenceTest, PipeThatNeverAppearsIsWaitedFor5SecondsThenOpenedOnce) {
+  FakeProcess process;
+  process.create_fails = true;
+  OutputSink sink;
+  CaptureOptions options;
+  options.output = OutputKind::kFile;
+  options.output_path = u"\\\\.\\pipe\\absent";
+  const uint64_t start = process.clock.NowMs();
+  EXPECT_FALSE(OpenOutputSink(options, sink, process, process.clock));
+  EXPECT_EQ(process.clock.NowMs() - start, 5000u);
+  EXPECT_EQ(process.calls.size(), 201u);  // 100 waits, 100 sleeps, one open
+  EXPECT_EQ(process.calls.back(), "CreateFileW \\\\.\\pipe\\absent OPEN_EXISTING");
 }
 
 TEST_F(RunSequenceTest, ConsoleControlEvents) {

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/endpoint_port.h"
+
+namespace loopcap::win32 {
+
+// The Core Audio objects of one connection (WASAPI shared mode, event driven).
+std::unique_ptr<EndpointConnection> NewWasapiConnection();
+
+}  // namespace loopcap::win32

@@ -1,0 +1,263 @@
+"""End-to-end tests of the real loopcap.exe under Wine, recording from a private PulseAudio.
+
+A null sink's monitor is the default source, so a tone played into that sink is what the
+"microphone" hears. Wine 8 has no loopback capture, which makes `--stream system` a real
+test of the preflight failure path.
+
+Usage: loopcap_e2e.py LOOPCAP.exe PIPE_SERVER.exe AUD0
+"""
+
+import json
+import math
+import os
+import queue
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+LOOPCAP = PIPE_SERVER = AUD0 = None
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+TONE_HZ = 440
+RECORD_BYTES = 672
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def parse_records(data):
+    """(stream, timestamp, sequence, samples) of every record; asserts the fixed fields."""
+    assert len(data) % RECORD_BYTES == 0, f"{len(data)} bytes is not whole records"
+    records = []
+    for offset in range(0, len(data), RECORD_BYTES):
+        header = data[offset:offset + 32]
+        magic, version, stream, channels, reserved, rate, count, payload, ts, seq = struct.unpack(
+            "<4sBBBBIIIQI", header)
+        assert (magic, version, channels, reserved, rate, count, payload) == (
+            b"AUD0", 1, 1, 0, 16000, 320, 640), header
+        samples = struct.unpack("<320h", data[offset + 32:offset + RECORD_BYTES])
+        records.append((stream, ts, seq, samples))
+    return records
+
+
+def tone_frequency(samples, rate=16000):
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
+    return crossings * rate / len(samples)
+
+
+class Loopcap:
+    """A running loopcap.exe; stdout bytes and stderr lines are collected by threads."""
+
+    def __init__(self, *args, stdout=subprocess.PIPE):
+        self.proc = subprocess.Popen(["wine", LOOPCAP, *args], stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=subprocess.PIPE)
+        self.output = bytearray()
+        self.lines = queue.Queue()
+        self.status = []
+        self.threads = [threading.Thread(target=self._read_status, daemon=True)]
+        if stdout == subprocess.PIPE:
+            self.threads.append(threading.Thread(target=self._read_output, daemon=True))
+        for thread in self.threads:
+            thread.start()
+
+    def _read_output(self):
+        try:
+            while chunk := self.proc.stdout.read1(65536):
+                self.output += chunk
+        except (OSError, ValueError):
+            pass
+
+    def _read_status(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            assert raw.endswith(b"\n") and not raw.endswith(b"\r\n"), raw
+            if raw.startswith(b"{"):
+                line = json.loads(raw)
+                self.status.append(line)
+                self.lines.put(line)
+            elif not raw.startswith(b"wine:"):
+                self.status.append(raw.decode(errors="replace"))
+
+    def wait_for_code(self, code, timeout=30):
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                if self.lines.get(timeout=left).get("code") == code:
+                    return
+            except queue.Empty:
+                break
+        raise AssertionError(f"{code} not printed; status so far: {self.status}")
+
+    def finish(self, timeout=30):
+        status = self.proc.wait(timeout=timeout)
+        # Everything was written before the exit; the pipes may stay open a moment longer
+        # in Wine's helper processes, so do not wait for their end.
+        for thread in self.threads:
+            thread.join(timeout=1)
+        return status
+
+    def codes(self):
+        return [line["code"] if isinstance(line, dict) else line for line in self.status]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        # A stream whose reader is still blocked in a read cannot be closed under it.
+        if not any(thread.is_alive() for thread in self.threads):
+            for stream in (self.proc.stdout, self.proc.stderr):
+                if stream is not None:
+                    stream.close()
+
+
+class LoopcapEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="loopcap-e2e-")
+        env_script = os.path.join(SCRIPTS, "wine-env.sh")
+        pulse_script = os.path.join(SCRIPTS, "pulse-env.sh")
+        out = subprocess.run(
+            ["bash", "-c", f"source '{env_script}' && source '{pulse_script}' && "
+             f"wine_prepare_prefix && pulse_start '{cls.dir}/pulse' && env -0"],
+            check=True, capture_output=True).stdout
+        for entry in out.split(b"\0"):
+            key, _, value = entry.decode().partition("=")
+            if key in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH",
+                       "XDG_RUNTIME_DIR", "PULSE_SERVER"):
+                os.environ[key] = value
+        # The wineserver keeps the sound driver of its first process: start a fresh one here.
+        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-p"], check=True)
+        # Wine's service processes start with the first program and inherit its standard
+        # handles; start them here, on /dev/null, so they never hold a test's pipes open.
+        subprocess.run(["wine", "wineboot"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        tone = os.path.join(cls.dir, "tone.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30",
+                        "sine", str(TONE_HZ), "vol", "0.5"], check=True)
+        cls.player = subprocess.Popen(
+            ["bash", "-c", f"while true; do paplay -d micsink '{tone}'; done"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        os.killpg(cls.player.pid, signal.SIGTERM)
+        cls.player.wait()
+        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+        subprocess.run(["pactl", "exit"], stderr=subprocess.DEVNULL)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def start(self, *args, **kwargs):
+        run = Loopcap(*args, **kwargs)
+        self.addCleanup(run.close)
+        return run
+
+    def check_capture(self, data, seconds):
+        records = parse_records(bytes(data))
+        # The device may take a moment to deliver its first packet; once it does, records
+        # come at 50 per second of capture time.
+        self.assertGreaterEqual(len(records), 25 * seconds)
+        self.assertLessEqual(len(records), 50 * seconds + 100)
+        span_s = (records[-1][1] - records[0][1]) / 1e9 + 0.02
+        self.assertAlmostEqual(len(records) / span_s, 50, delta=5)
+        self.assertEqual({r[0] for r in records}, {2})
+        self.assertEqual([r[2] for r in records], list(range(len(records))))
+        middle = [s for r in records[len(records) // 4:3 * len(records) // 4] for s in r[3]]
+        self.assertAlmostEqual(tone_frequency(middle), TONE_HZ, delta=5)
+        for before, after in zip(records, records[1:]):
+            self.assertGreaterEqual(after[1] - before[1], 20_000_000)
+        path = os.path.join(self.dir, "check.aud0")
+        with open(path, "wb") as f:
+            f.write(data)
+        report = subprocess.run([AUD0, "--json", path], capture_output=True)
+        self.assertEqual(report.returncode, 0, report.stderr)
+        self.assertEqual(json.loads(report.stdout)["streams"]["mic"]["frames"], len(records))
+
+    def record_for(self, run, seconds):
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(seconds)
+        run.proc.send_signal(signal.SIGINT)
+        self.assertEqual(run.finish(), 0, run.status)
+        self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
+
+    def test_microphone_to_stdout_and_sigint(self):
+        run = self.start("--stream", "mic")
+        self.record_for(run, 3)
+        self.check_capture(run.output, 3)
+
+    def test_microphone_to_a_file(self):
+        path = os.path.join(self.dir, "out.aud0")
+        with open(path, "wb") as f:
+            f.write(b"old contents that must go")
+        run = self.start("--stream", "mic", "--output", "file", "--output-path", windows_path(path))
+        self.record_for(run, 2)
+        self.assertEqual(run.output, b"")
+        with open(path, "rb") as f:
+            self.check_capture(f.read(), 2)
+
+    def test_microphone_to_a_named_pipe(self):
+        path = os.path.join(self.dir, "piped.aud0")
+        pipe = r"\\.\pipe\loopcap-e2e"
+        server = subprocess.Popen(["wine", PIPE_SERVER, pipe, windows_path(path), "1000"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.kill)
+        # Started before the server exists: loopcap waits for it.
+        run = self.start("--stream", "mic", "--output", "file", "--output-path", pipe)
+        self.record_for(run, 2)
+        out, _ = server.communicate(timeout=30)
+        self.assertIn(b"received", out)
+        with open(path, "rb") as f:
+            self.check_capture(f.read(), 2)
+
+    def test_reader_going_away_stops_with_output_write_failed(self):
+        run = self.start("--stream", "mic")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(0.5)
+        run.proc.stdout.close()
+        self.assertEqual(run.finish(), 1, run.status)
+        self.assertEqual(run.codes(),
+                         ["RECORDING_STARTED", "OUTPUT_WRITE_FAILED", "RECORDING_STOPPED"])
+        failure = run.status[1]
+        self.assertEqual((failure["stream"], failure["domain"], failure["stage"]),
+                         ("mic", "local_output", "write"))
+
+    def test_pipe_without_server_fails_after_the_wait(self):
+        begin = time.monotonic()
+        run = self.start("--stream", "mic", "--output", "file", "--output-path",
+                         r"\\.\pipe\nobody-listens")
+        self.assertEqual(run.finish(), 1)
+        self.assertGreaterEqual(time.monotonic() - begin, 4.5)
+        self.assertEqual(run.codes(), ["OUTPUT_WRITE_FAILED"])
+        self.assertNotIn("stream", run.status[0])
+
+    def test_system_stream_fails_in_preflight_under_wine(self):
+        run = self.start("--stream", "system")
+        self.assertEqual(run.finish(), 1)
+        self.assertEqual(run.output, b"")
+        self.assertEqual(run.status, [{
+            "code": "CAPTURE_FAILED", "message": "Audio capture failed.", "stream": "system",
+            "domain": "local_capture", "stage": "start", "reason": "backend_unavailable",
+            "recoverable": False, "raw_code": "CAPTURE_FAILED", "platform_code": "0x88890003",
+            "platform_code_name": "HRESULT", "backend": "wasapi", "operation": "GetService"}])
+
+    def test_refused_command_lines(self):
+        usage = ("Usage: loopcap.exe [--stream system|mic|both] [--aec off|auto|webrtc|system] "
+                 "[--output stdout|file] [--output-path <path>]\n")
+        for args in (["--help"], ["--stream", "System"], ["--output", "file"], ["--stream"]):
+            with self.subTest(args=args):
+                run = self.start(*args)
+                self.assertEqual(run.finish(), 2)
+                self.assertEqual(run.output, b"")
+                self.assertEqual(run.codes(), ["INVALID_ARGS", usage])
+
+
+if __name__ == "__main__":
+    LOOPCAP, PIPE_SERVER, AUD0 = (os.path.abspath(p) for p in sys.argv[1:4])
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)

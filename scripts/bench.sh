@@ -9,3 +9,5 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS
 cmake --build build/bench -j "$(nproc)" >/dev/null
 build/bench/bench/pointer_relay_bench "$@"
 build/bench/bench/loopcap_bench "$@"
+build/bench/bench/capture_path_bench 600
+build/bench/bench/capture_path_bench 600 --stalled

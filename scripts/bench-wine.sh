@@ -4,10 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
-cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/mingw -j "$(nproc)" >/dev/null
+bash scripts/build-windows.sh >/dev/null
 source scripts/wine-env.sh
 source scripts/pulse-env.sh
 work=$(mktemp -d)
@@ -17,9 +14,7 @@ sox -n -r 48000 -c 1 -b 16 "$work/tone.wav" synth 600 sine 440 vol 0.5
 paplay -d micsink "$work/tone.wav" &
 player=$!
 wine_prepare_prefix
-wineserver -k 2>/dev/null || true
-wineserver -w
-wine wineboot </dev/null >/dev/null 2>&1
+wine_fresh_server
 wine build/mingw/loopcap/loopcap.exe --stream mic >/dev/null 2>"$work/status" &
 capture=$!
 seconds=${CAPTURE_SECONDS:-30}

@@ -6,10 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh
-cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/mingw -j "$(nproc)" >/dev/null
+bash scripts/build-windows.sh >/dev/null
 
 source scripts/wine-env.sh
 exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null)
@@ -18,8 +15,7 @@ read -r display <&3
 export DISPLAY=":$display"
 wine_prepare_prefix
 # A wineserver left from a run without this display would give the hook no X input.
-wineserver -k 2>/dev/null || true
-wineserver -w
+wine_fresh_server
 
 wine build/mingw/pointer-relay/pointer-relay.exe "$@" &
 relay=$!

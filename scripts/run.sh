@@ -9,10 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/setup.sh
-cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/mingw -j "$(nproc)" >/dev/null
+bash scripts/build-windows.sh >/dev/null
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$(nproc)" --target aud0 >/dev/null
 
@@ -36,9 +33,7 @@ if [ -z "${PULSE_SERVER:-}" ]; then
   player=$!
 fi
 wine_prepare_prefix
-wineserver -k 2>/dev/null || true  # a running wineserver keeps its old sound server
-wineserver -w
-wine wineboot </dev/null >/dev/null 2>&1
+wine_fresh_server
 
 args=("$@")
 [ ${#args[@]} -eq 0 ] && args=(--stream mic)

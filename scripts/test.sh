@@ -13,9 +13,7 @@ echo "== format check"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
 echo "== Windows build (mingw-w64)"
-cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build/mingw -j "$jobs"
+bash scripts/build-windows.sh
 
 echo "== AddressSanitizer + UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

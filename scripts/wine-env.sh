@@ -17,3 +17,12 @@ wine_prepare_prefix() {
     touch "$WINEPREFIX/.desktop-ready"
   fi
 }
+
+# A new wineserver for this environment: a running one keeps the display and sound server
+# of its first program. Wine's service processes start here with /dev/null as their
+# standard handles, so they never hold a caller's pipes open.
+wine_fresh_server() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  wine wineboot </dev/null >/dev/null 2>&1
+}

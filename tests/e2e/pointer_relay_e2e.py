@@ -124,6 +124,10 @@ class PointerRelayEndToEnd(unittest.TestCase):
         subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-p"], check=True)
+        # Wine's service processes start with the first program and inherit its standard
+        # handles; start them here, on /dev/null, so they never hold a test's pipes open.
+        subprocess.run(["wine", "wineboot"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
 
     @classmethod
     def tearDownClass(cls):

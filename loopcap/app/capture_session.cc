@@ -14,6 +14,12 @@ void ShutDown(bool com_initialised, AudioPlatform& platform) {
   if (com_initialised) platform.CoUninitialize();
 }
 
+// What a capture thread reports when the run was stopped before it could open its endpoint.
+bool NeverConnected(const DiagnosticError& result) {
+  return result.code == DiagnosticCode::kCaptureFailed && result.stage == ErrorStage::kStart &&
+         result.operation == nullptr;
+}
+
 void JoinAll(std::vector<CaptureThreadHandle>& handles) {
   for (auto& handle : handles) {
     if (handle.thread.joinable()) handle.thread.join();
@@ -44,10 +50,20 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
       break;
     }
   }
+  // The first failure in start order is reported, except that a thread which never got to
+  // connect because another one had already failed and stopped the run does not hide the
+  // failure that stopped it.
+  std::optional<DiagnosticError> never_connected;
   for (auto& handle : handles) {
     const DiagnosticError result = handle.startup.get();
-    if (!startup_failure && result.code != DiagnosticCode::kNone) startup_failure = result;
+    if (result.code == DiagnosticCode::kNone || startup_failure) continue;
+    if (NeverConnected(result)) {
+      if (!never_connected) never_connected = result;
+    } else {
+      startup_failure = result;
+    }
   }
+  if (!startup_failure) startup_failure = never_connected;
 
   if (startup_failure) {
     g_running.exchange(false);

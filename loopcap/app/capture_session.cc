@@ -20,6 +20,28 @@ bool NeverConnected(const DiagnosticError& result) {
          result.operation == nullptr;
 }
 
+}  // namespace
+
+std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHandle>& handles) {
+  // The first failure in start order is reported, except that a thread which never got to
+  // connect because another one had already failed and stopped the run does not hide the
+  // failure that stopped it.
+  std::optional<DiagnosticError> failure;
+  std::optional<DiagnosticError> never_connected;
+  for (auto& handle : handles) {
+    const DiagnosticError result = handle.startup.get();
+    if (result.code == DiagnosticCode::kNone || failure) continue;
+    if (NeverConnected(result)) {
+      if (!never_connected) never_connected = result;
+    } else {
+      failure = result;
+    }
+  }
+  return failure ? failure : never_connected;
+}
+
+namespace {
+
 void JoinAll(std::vector<CaptureThreadHandle>& handles) {
   for (auto& handle : handles) {
     if (handle.thread.joinable()) handle.thread.join();
@@ -50,20 +72,7 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
       break;
     }
   }
-  // The first failure in start order is reported, except that a thread which never got to
-  // connect because another one had already failed and stopped the run does not hide the
-  // failure that stopped it.
-  std::optional<DiagnosticError> never_connected;
-  for (auto& handle : handles) {
-    const DiagnosticError result = handle.startup.get();
-    if (result.code == DiagnosticCode::kNone || startup_failure) continue;
-    if (NeverConnected(result)) {
-      if (!never_connected) never_connected = result;
-    } else {
-      startup_failure = result;
-    }
-  }
-  if (!startup_failure) startup_failure = never_connected;
+  if (!startup_failure) startup_failure = ChooseStartupFailure(handles);
 
   if (startup_failure) {
     g_running.exchange(false);

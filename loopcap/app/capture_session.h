@@ -3,6 +3,9 @@
 // stream, moves frames from the queue to the output until told to stop, and reports.
 #pragma once
 
+#include <optional>
+#include <vector>
+
 #include "app/command_line.h"
 #include "capture/capture_thread.h"
 #include "output/frame_writer.h"
@@ -16,6 +19,9 @@ template <typename Frame>
 constexpr size_t FrameQueueCap() {
   return kFrameQueueCapSeconds * (1'000'000'000 / FrameForm<Frame>::kDurationNs) * 2;
 }
+
+// Waits for every start-up result; the failure to report, if any.
+std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHandle>& handles);
 
 // Returns the exit code, 0 or 1. Shuts Media Foundation down and, when com_initialised,
 // COM, before it returns.

@@ -1,5 +1,6 @@
 #include "app/run_sequence.h"
 
+#include "aec/echo_cancelled_session.h"
 #include "app/capture_session.h"
 #include "app/running.h"
 #include "capture/endpoint.h"
@@ -14,20 +15,6 @@ constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
 // A failure line of the run sequence itself: no stream, no platform code, no operation.
 void EmitRunFailure(DiagnosticCode code, ErrorStage stage) {
   EmitFailure(MakeDiagnosticError(code, {}, stage, nullptr));
-}
-
-// Echo cancellation is not available in this build: both streams with an AEC mode other
-// than off are refused with the coordinator's start-up failure, and nothing is captured.
-int RunEchoCancelledSession(const CaptureOptions& options, bool com_initialised,
-                            AudioPlatform& platform) {
-  DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {CaptureSource::kMic, true},
-                                               ErrorStage::kStart, "AecCoordinator.Start");
-  record.backend =
-      options.aec == AecMode::kSystem ? BackendKind::kWindowsSystemAec : BackendKind::kWebrtcAec;
-  EmitDiagnostic("CAPTURE_FAILED", "Audio capture failed.", record, nullptr, StatusKind::kNone, {});
-  platform.MFShutdown();
-  if (com_initialised) platform.CoUninitialize();
-  return 1;
 }
 
 }  // namespace
@@ -135,7 +122,8 @@ int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) 
   }
 
   const int code = options.stream == StreamSelection::kBoth && options.aec != AecMode::kOff
-                       ? RunEchoCancelledSession(options, com_initialised, audio)
+                       ? RunEchoCancelledSession(options, sink, com_initialised, platform.capture,
+                                                 platform.make_processor)
                        : RunCaptureSession(options, sink, com_initialised, platform.capture);
   if (sink.owned && sink.handle != kInvalidOutputHandle) process.CloseHandle(sink.handle);
   return code;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "aec/audio_processing_port.h"
 #include "app/command_line.h"
 #include "capture/capture_thread.h"
 #include "output/frame_writer.h"
@@ -17,6 +18,8 @@ struct LoopcapPlatform {
   ProcessPort* process = nullptr;
   OutputPort* output = nullptr;
   CaptureServices capture;
+  // The echo canceller's processor for one echo-cancelled session.
+  std::function<std::unique_ptr<AudioProcessingPort>()> make_processor;
 };
 
 inline constexpr uint32_t kNamedPipeWaitMs = 5000;

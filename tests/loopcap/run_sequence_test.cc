@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/running.h"
+#include "fake_apm.h"
 #include "fake_audio.h"
 #include "fake_process.h"
 #include "status_capture.h"
@@ -37,7 +38,8 @@ class RunSequenceTest : public ::testing::Test {
     for (const auto& arg : rest) args.push_back(arg);
     LoopcapPlatform platform{
         &process_, &process_,
-        CaptureServices{&audio_, &clock_, [] { return std::make_unique<PassThroughTransform>(); }}};
+        CaptureServices{&audio_, &clock_, [] { return std::make_unique<PassThroughTransform>(); }},
+        [this] { return std::make_unique<testing::FakeApm>(apm_); }};
     return RunLoopcap(args, platform);
   }
 
@@ -86,6 +88,7 @@ class RunSequenceTest : public ::testing::Test {
   FakeAudioPlatform audio_{clock_};
   FakeProcess process_;
   StatusCapture status_;
+  testing::ApmLog apm_;
 };
 
 TEST_F(RunSequenceTest, RefusedCommandLinePrintsTwoLinesAndTouchesNothing) {
@@ -278,18 +281,38 @@ TEST_F(RunSequenceTest, RuntimeFailureIsPrintedAfterTheJoinsThenStopped) {
   EXPECT_EQ(nlohmann::json::parse(status_.Lines()[1])["operation"], "GetNextPacketSize");
 }
 
-TEST_F(RunSequenceTest, EchoCancelledModesAreNotCapturedYet) {
-  for (const char16_t* mode : {u"auto", u"webrtc", u"system"}) {
+TEST_F(RunSequenceTest, EchoCancelledStartFailuresEndAfterTheCoordinatorsLine) {
+  const struct {
+    const char16_t* mode;
+    bool create_fails;
+    const char* status;
+    const char* backend;
+  } cases[] = {
+      {u"system", false, "aec_system_unavailable", "windows_system_aec"},
+      {u"auto", true, "aec_disabled", "webrtc_aec"},
+      {u"webrtc", true, "aec_disabled", "webrtc_aec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status));
+    g_running = true;
+    audio_.flow_scripts[0] = {ConnectionScript{}, Streaming(3, 0)};
+    audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(3, 0)};
+    apm_.create_fails = c.create_fails;
     StatusCapture status;
-    EXPECT_EQ(Run({u"--stream", u"both", u"--aec", mode}), 1);
-    ASSERT_EQ(status.Lines().size(), 1u);
-    const auto line = nlohmann::json::parse(status.Lines()[0]);
-    EXPECT_EQ(line["code"], "CAPTURE_FAILED");
-    EXPECT_EQ(line["operation"], "AecCoordinator.Start");
-    EXPECT_EQ(line["backend"],
-              std::u16string(mode) == u"system" ? "windows_system_aec" : "webrtc_aec");
+    EXPECT_EQ(Run({u"--stream", u"both", u"--aec", c.mode}), 1);
+    ASSERT_EQ(status.Lines().size(), 2u);
+    const auto first = nlohmann::json::parse(status.Lines()[0]);
+    EXPECT_EQ(first["status"], c.status);
+    EXPECT_EQ(first["backend"], c.backend);
+    EXPECT_EQ(first["stage"], "start");
+    const auto second = nlohmann::json::parse(status.Lines()[1]);
+    EXPECT_EQ(second["code"], "CAPTURE_FAILED");
+    EXPECT_EQ(second["raw_code"], "CAPTURE_FAILED");
+    EXPECT_EQ(second["operation"], "AecCoordinator.Start");
+    EXPECT_EQ(second["backend"], c.backend);
+    EXPECT_EQ(second["stream"], "mic");
   }
-  EXPECT_TRUE(process_.files.empty());
+  EXPECT_EQ(status_.Lines().size(), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ int wmain(int argc, wchar_t** argv) {
   loopcap::LoopcapPlatform platform{
       &process, &process,
       loopcap::CaptureServices{&audio, &counter,
-                               [] { return loopcap::CreatePlatformResamplerTransform(); }}};
+                               [] { return loopcap::CreatePlatformResamplerTransform(); }},
+      [] { return loopcap::NewAudioProcessing(); }};
   return loopcap::RunLoopcap(args, platform);
 }

@@ -1,0 +1,500 @@
+// Why the alignment works the way it does:
+// - Loopback and microphone packets carry device times of one clock, but the acoustic path
+//   (and the audio engine's buffering) puts the echo in the microphone some tens to hundreds
+//   of milliseconds after the loopback copy. That delay is measured by correlating the
+//   loudness envelopes of the two streams, which needs no sample-exact alignment.
+// - A microphone frame waits at most 80 ms for the reference of its time; after that it goes
+//   out raw (no reference) or against the newest reference (late), so the host never waits
+//   on a stalled loopback stream.
+// - The delay given to the echo canceller moves smoothly: small changes are followed, a far
+//   jump must be confirmed three times and is then approached in 20 ms steps, because the
+//   canceller re-converges after every large change.
+#include "aec/aec_coordinator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace loopcap {
+namespace {
+
+DiagnosticError AecRecord(ErrorStage stage, ErrorReason reason, bool recoverable,
+                          CaptureSource stream, BackendKind backend, const char* operation) {
+  DiagnosticError record;
+  record.code = DiagnosticCode::kNone;
+  record.domain = ErrorDomain::kLocalCapture;
+  record.stage = stage;
+  record.reason = reason;
+  record.recoverable = recoverable;
+  record.stream = {stream, true};
+  record.backend = backend;
+  record.operation = operation;
+  return record;
+}
+
+int32_t ClampDelay(int64_t ms) {
+  return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, kMaxDelayMs));
+}
+
+template <typename Samples>
+void TrimFront(std::deque<Samples>& history, size_t length) {
+  while (history.size() > length) history.pop_front();
+}
+
+}  // namespace
+
+double FrameLevelDb(const InternalAudioFrame& frame) {
+  double sum = 0;
+  for (const int16_t sample : frame.samples) {
+    const double x = sample / 32768.0;
+    sum += x * x;
+  }
+  return 10 * std::log10(std::max(sum / static_cast<double>(frame.samples.size()), 1e-12));
+}
+
+double LevelCorrelation(const std::vector<std::pair<double, double>>& pairs) {
+  if (pairs.size() < kMinPairsPerCandidate) return 0;
+  const double n = static_cast<double>(pairs.size());
+  double mean_x = 0, mean_y = 0;
+  for (const auto& [x, y] : pairs) {
+    mean_x += x;
+    mean_y += y;
+  }
+  mean_x /= n;
+  mean_y /= n;
+  double sxx = 0, syy = 0, sxy = 0;
+  for (const auto& [x, y] : pairs) {
+    sxx += (x - mean_x) * (x - mean_x);
+    syy += (y - mean_y) * (y - mean_y);
+    sxy += (x - mean_x) * (y - mean_y);
+  }
+  if (sxx <= 1e-9 || syy <= 1e-9) return 0;
+  return sxy / std::sqrt(sxx * syy);
+}
+
+AecCoordinator::AecCoordinator(const AecConfig& config,
+                               std::unique_ptr<AudioProcessingPort> processor,
+                               PerformanceCounterPort& clock)
+    : clock_(clock),
+      mode_(config.mode),
+      delay_hint_ms_(ClampDelay(config.delay_hint_ms)),
+      processor_(std::move(processor)),
+      warmup_ms_(std::max(config.warmup_ms, 0)) {}
+
+AecCoordinator::~AecCoordinator() {
+  // The processor goes before the buffers.
+  processor_.reset();
+}
+
+uint64_t AecCoordinator::AlignmentTime(const InternalAudioFrame& frame) {
+  if (frame.timing.has_qpc && frame.timing.qpc_ns != 0) return frame.timing.qpc_ns;
+  if (frame.timing.monotonic_ns != 0) return frame.timing.monotonic_ns;
+  return frame.timestamp_ns;
+}
+
+AecCoordinator::TimedFrame AecCoordinator::MakeTimed(const InternalAudioFrame& frame,
+                                                     uint64_t& sequence) {
+  return TimedFrame{frame, AlignmentTime(frame), Now(), sequence++};
+}
+
+uint64_t AecCoordinator::AudioClock() const {
+  const uint64_t newest_mic = mic_queue_.empty() ? 0 : mic_queue_.back().alignment_ns;
+  return std::max(latest_reference_ns_, newest_mic);
+}
+
+int64_t AecCoordinator::WaitedMs(const TimedFrame& frame) {
+  const uint64_t now = Now();
+  return now > frame.arrival_ns ? static_cast<int64_t>((now - frame.arrival_ns) / 1'000'000) : 0;
+}
+
+void AecCoordinator::OnReferenceFrame(const InternalAudioFrame& frame,
+                                      const AecOutputCallback& callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled_.load() || raw_passthrough_) return;
+  reference_buffer_.push_back(MakeTimed(frame, reference_sequence_));
+  const TimedFrame& timed = reference_buffer_.back();
+  const uint64_t alignment = timed.alignment_ns;
+  size_t dropped = 0;
+  while (reference_buffer_.size() > kReferenceBufferCapacity) {
+    reference_buffer_.pop_front();
+    ++dropped;
+  }
+  reference_levels_.push_back({alignment, FrameLevelDb(frame)});
+  TrimFront(reference_levels_, kLevelHistoryLength);
+  latest_reference_ns_ = std::max(latest_reference_ns_, alignment);
+  if (frame.timing.timestamp_error || frame.timing.discontinuity) {
+    CountAnomaly("WebrtcAec.ReferenceTimestamp");
+  }
+  if (dropped > 0) CountAnomaly("WebrtcAec.ReferenceBufferOverrun");
+  NoteReferencePresent(alignment);
+  DrainMicQueue(callback);
+}
+
+void AecCoordinator::OnMicFrame(const InternalAudioFrame& frame,
+                                const AecOutputCallback& callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled_.load() || raw_passthrough_) {
+    EmitRawMicFrame(frame, callback);
+    return;
+  }
+  mic_levels_.push_back({AlignmentTime(frame), FrameLevelDb(frame)});
+  TrimFront(mic_levels_, kLevelHistoryLength);
+  if (++mic_frames_since_estimate_ >= kEstimatorPeriodFrames) {
+    mic_frames_since_estimate_ = 0;
+    EstimateDelay();
+  }
+  if (frame.timing.timestamp_error || frame.timing.discontinuity) {
+    CountAnomaly("WebrtcAec.MicTimestamp");
+  }
+  mic_queue_.push_back(MakeTimed(frame, mic_sequence_));
+  if (mic_queue_.size() > kMicQueueCapacity) {
+    const TimedFrame oldest = std::move(mic_queue_.front());
+    mic_queue_.pop_front();
+    EmitRawMicFrame(oldest.frame, callback);
+    CountAnomaly("WebrtcAec.MicQueueOverrun");
+  }
+  DrainMicQueue(callback);
+}
+
+void AecCoordinator::FlushMicQueueRaw(const AecOutputCallback& callback) {
+  while (!mic_queue_.empty()) {
+    const TimedFrame oldest = std::move(mic_queue_.front());
+    mic_queue_.pop_front();
+    EmitRawMicFrame(oldest.frame, callback);
+  }
+}
+
+void AecCoordinator::DrainMicQueue(const AecOutputCallback& callback) {
+  if (raw_passthrough_) {
+    FlushMicQueueRaw(callback);
+    return;
+  }
+  while (!mic_queue_.empty()) {
+    const TimedFrame oldest = mic_queue_.front();
+    if (!ProcessOldestMicFrame(oldest, callback)) {
+      if (WaitedMs(oldest) >= kLongestMicWaitMs) NoteReferenceMissing();
+      return;
+    }
+    // The fallback may have emptied the queue already.
+    if (!mic_queue_.empty() && mic_queue_.front().sequence == oldest.sequence) {
+      mic_queue_.pop_front();
+    }
+  }
+}
+
+bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
+                                           const AecOutputCallback& callback) {
+  const double hint = estimated_delay_ms_.value_or(static_cast<double>(delay_hint_ms_));
+  int64_t base = std::clamp<int64_t>(std::llround(hint), 0, kMaxDelayMs);
+  if (estimate_confidence_ < kConfidenceToUseEstimate && last_measured_delay_ms_) {
+    base = *last_measured_delay_ms_;
+  }
+  base = std::clamp<int64_t>(base, 0, kMaxDelayMs);
+  const uint64_t base_ns = static_cast<uint64_t>(base) * 1'000'000;
+  const uint64_t target = mic.alignment_ns > base_ns ? mic.alignment_ns - base_ns : 0;
+
+  std::vector<TimedFrame> consumed;
+  bool anomalous = false;
+  switch (FindReference(target, consumed)) {
+    case FindOutcome::kNone:
+      if (WaitedMs(mic) < kLongestMicWaitMs) return false;
+      NoteReferenceMissing();
+      CountAnomaly("WebrtcAec.ReferenceUnderrun");
+      EmitRawMicFrame(mic.frame, callback);
+      return true;
+    case FindOutcome::kBehind:
+      if (WaitedMs(mic) < kLongestMicWaitMs) return false;
+      consumed.assign(std::make_move_iterator(reference_buffer_.begin()),
+                      std::make_move_iterator(reference_buffer_.end()));
+      reference_buffer_.clear();
+      anomalous = true;
+      CountAnomaly("WebrtcAec.ReferenceLate");
+      break;
+    case FindOutcome::kFound:
+      break;
+  }
+  const TimedFrame& match = consumed.back();
+  int32_t measured = 0;
+  if (mic.alignment_ns >= match.alignment_ns) {
+    measured =
+        ClampDelay(static_cast<int64_t>((mic.alignment_ns - match.alignment_ns) / 1'000'000));
+  }
+  const int32_t selected = StabiliseDelay(measured);
+  if (last_measured_delay_ms_ && std::abs(measured - *last_measured_delay_ms_) > kDelayJumpMs) {
+    anomalous = true;
+    CountAnomaly("WebrtcAec.SelectedDelayJump");
+  }
+  last_measured_delay_ms_ = measured;
+
+  const uint64_t match_alignment = match.alignment_ns;
+  for (const TimedFrame& chunk : consumed) {
+    if (!FeedReference(chunk)) {
+      FallBackToRawMic(callback);
+      return true;
+    }
+  }
+  NoteReferencePresent(match_alignment);
+  if (!ProcessMicFrame(mic, selected, callback)) {
+    FallBackToRawMic(callback);
+    return true;
+  }
+  if (!anomalous) anomaly_count_ = 0;
+  return true;
+}
+
+AecCoordinator::FindOutcome AecCoordinator::FindReference(uint64_t target,
+                                                          std::vector<TimedFrame>& consumed) {
+  if (reference_buffer_.empty()) return FindOutcome::kNone;
+  if (reference_buffer_.back().alignment_ns + kReferenceMatchToleranceNs < target) {
+    return FindOutcome::kBehind;
+  }
+  size_t match = 0;
+  for (size_t i = 0; i < reference_buffer_.size(); ++i) {
+    if (reference_buffer_[i].alignment_ns > target + kReferenceMatchToleranceNs) break;
+    match = i;
+  }
+  const auto end = reference_buffer_.begin() + static_cast<ptrdiff_t>(match + 1);
+  consumed.assign(std::make_move_iterator(reference_buffer_.begin()), std::make_move_iterator(end));
+  reference_buffer_.erase(reference_buffer_.begin(), end);
+  return FindOutcome::kFound;
+}
+
+void AecCoordinator::EstimateDelay() {
+  if (reference_levels_.size() < kMinLevelsPerStream || mic_levels_.size() < kMinLevelsPerStream) {
+    estimate_confidence_ *= kConfidenceDecayNoData;
+    return;
+  }
+  const size_t mic_start =
+      mic_levels_.size() > kEstimatorMicWindow ? mic_levels_.size() - kEstimatorMicWindow : 0;
+  const auto range = [](auto begin, auto end) {
+    const auto [low, high] = std::minmax_element(
+        begin, end,
+        [](const LevelSample& a, const LevelSample& b) { return a.level_db < b.level_db; });
+    return high->level_db - low->level_db;
+  };
+  if (range(reference_levels_.begin(), reference_levels_.end()) < kMinLevelRangeDb ||
+      range(mic_levels_.begin() + static_cast<ptrdiff_t>(mic_start), mic_levels_.end()) <
+          kMinLevelRangeDb) {
+    estimate_confidence_ *= kConfidenceDecayNoData;
+    return;
+  }
+
+  double best = -std::numeric_limits<double>::infinity();
+  int32_t best_delay = 0;
+  std::vector<std::pair<double, double>> pairs;
+  pairs.reserve(kEstimatorMicWindow);
+  for (int32_t candidate = 0; candidate <= kMaxDelayMs; candidate += kCandidateStepMs) {
+    const uint64_t shift = static_cast<uint64_t>(candidate) * 1'000'000;
+    pairs.clear();
+    for (size_t i = mic_start; i < mic_levels_.size(); ++i) {
+      const LevelSample& mic = mic_levels_[i];
+      if (mic.alignment_ns < shift) continue;
+      const uint64_t u = mic.alignment_ns - shift;
+      const auto first =
+          std::lower_bound(reference_levels_.begin(), reference_levels_.end(), u,
+                           [](const LevelSample& s, uint64_t t) { return s.alignment_ns < t; });
+      const size_t at = static_cast<size_t>(first - reference_levels_.begin());
+      // The sample at or after u and its two neighbours; the nearest, the earliest on a tie.
+      std::optional<size_t> nearest;
+      uint64_t nearest_distance = 0;
+      for (size_t j = at == 0 ? 0 : at - 1; j <= at + 1 && j < reference_levels_.size(); ++j) {
+        const uint64_t t = reference_levels_[j].alignment_ns;
+        const uint64_t distance = t > u ? t - u : u - t;
+        if (!nearest || distance < nearest_distance) {
+          nearest = j;
+          nearest_distance = distance;
+        }
+      }
+      if (nearest && nearest_distance <= kLevelPairingToleranceNs) {
+        pairs.emplace_back(reference_levels_[*nearest].level_db, mic.level_db);
+      }
+    }
+    if (pairs.size() < kMinPairsPerCandidate) continue;
+    const double r = LevelCorrelation(pairs);
+    if (r > best) {
+      best = r;
+      best_delay = candidate;
+    }
+  }
+  if (!std::isfinite(best) || best < kCorrelationToUpdate) {
+    estimate_confidence_ = std::max(estimate_confidence_ * kConfidenceDecayNoMatch, 0.0);
+    return;
+  }
+  const double alpha = best >= kCorrelationForFastSmoothing ? kFastSmoothing : kSlowSmoothing;
+  const double previous = estimated_delay_ms_.value_or(static_cast<double>(best_delay));
+  estimated_delay_ms_ = previous + alpha * (best_delay - previous);
+  estimate_confidence_ = best;
+}
+
+int32_t AecCoordinator::StabiliseDelay(int32_t measured) {
+  measured = ClampDelay(measured);
+  if (!selected_delay_ms_ || std::abs(measured - *selected_delay_ms_) <= kStabiliserFollowBandMs) {
+    selected_delay_ms_ = measured;
+    pending_delay_ms_.reset();
+    pending_confirmations_ = 0;
+    return measured;
+  }
+  if (pending_delay_ms_ && std::abs(measured - *pending_delay_ms_) <= kStabiliserConfirmBandMs) {
+    if (++pending_confirmations_ < kConfirmationsBeforeStep) return *selected_delay_ms_;
+    pending_confirmations_ = 0;
+    const int32_t step =
+        std::clamp(*pending_delay_ms_ - *selected_delay_ms_, -kLargestStepMs, kLargestStepMs);
+    selected_delay_ms_ = ClampDelay(*selected_delay_ms_ + step);
+    if (std::abs(*pending_delay_ms_ - *selected_delay_ms_) <= kStabiliserConfirmBandMs) {
+      selected_delay_ms_ = *pending_delay_ms_;
+      pending_delay_ms_.reset();
+    }
+    return *selected_delay_ms_;
+  }
+  pending_delay_ms_ = measured;
+  pending_confirmations_ = 1;
+  return *selected_delay_ms_;
+}
+
+void AecCoordinator::CountAnomaly(const char* operation) {
+  if (++anomaly_count_ >= kAnomaliesBeforeLine) ReportAnomaly(operation);
+}
+
+void AecCoordinator::ReportAnomaly(const char* operation) {
+  const uint64_t a = AudioClock();
+  if (last_anomaly_report_ns_ != 0 && a >= last_anomaly_report_ns_ &&
+      a - last_anomaly_report_ns_ < kAnomalyLineSpacingNs) {
+    return;
+  }
+  last_anomaly_report_ns_ = a;
+  ReportCaptureStatus(AecRecord(ErrorStage::kRuntime, ErrorReason::kTimestampError, true,
+                                CaptureSource::kMic, BackendKind::kWebrtcAec, operation),
+                      StatusKind::kAecDelayUnstable, {});
+}
+
+void AecCoordinator::NoteReferenceMissing() {
+  present_since_ns_ = 0;
+  if (reference_unavailable_) return;
+  const uint64_t now = Now();
+  if (missing_since_ns_ == 0) {
+    missing_since_ns_ = now;
+    return;
+  }
+  if (now - missing_since_ns_ >= kReferenceMissingNs) {
+    reference_unavailable_ = true;
+    ReportCaptureStatus(
+        AecRecord(ErrorStage::kRuntime, ErrorReason::kNoAudioData, true, CaptureSource::kSystem,
+                  BackendKind::kWebrtcAec, "WebrtcAec.Reference"),
+        StatusKind::kAecReferenceUnavailable, {});
+  }
+}
+
+void AecCoordinator::NoteReferencePresent(uint64_t alignment_ns) {
+  latest_reference_ns_ = std::max(latest_reference_ns_, alignment_ns);
+  missing_since_ns_ = 0;
+  if (!reference_unavailable_) return;
+  const uint64_t now = Now();
+  if (present_since_ns_ == 0) {
+    present_since_ns_ = now;
+    return;
+  }
+  if (now - present_since_ns_ >= kReferencePresentNs) {
+    reference_unavailable_ = false;
+    present_since_ns_ = 0;
+    warmup_steps_ = 0;
+    ReportCaptureStatus(
+        AecRecord(ErrorStage::kRuntime, ErrorReason::kOk, true, CaptureSource::kSystem,
+                  BackendKind::kWebrtcAec, "WebrtcAec.Reference"),
+        StatusKind::kAecReferenceRecovered, {});
+  }
+}
+
+void AecCoordinator::EmitRawMicFrame(const InternalAudioFrame& frame,
+                                     const AecOutputCallback& callback) {
+  InternalAudioFrame out = frame;
+  out.source = CaptureSource::kMic;
+  callback(std::move(out));
+}
+
+// Path choice -------------------------------------------------------------------------
+
+bool AecCoordinator::Start() {
+  if (mode_ == AecMode::kSystem) {
+    enabled_.exchange(false);
+    ReportCaptureStatus(
+        AecRecord(ErrorStage::kStart, ErrorReason::kBackendUnavailable, false, CaptureSource::kMic,
+                  BackendKind::kWindowsSystemAec, "WindowsSystemAec.Unsupported"),
+        StatusKind::kAecSystemUnavailable, {});
+    return false;
+  }
+  if (!CreateProcessor()) {
+    enabled_.exchange(false);
+    ReportCaptureStatus(
+        AecRecord(ErrorStage::kStart, ErrorReason::kBackendUnavailable, false, CaptureSource::kMic,
+                  BackendKind::kWebrtcAec, "AudioProcessingBuilder.Create"),
+        StatusKind::kAecDisabled, {});
+    return false;
+  }
+  enabled_.exchange(true);
+  ReportCaptureStatus(AecRecord(ErrorStage::kStart, ErrorReason::kOk, true, CaptureSource::kMic,
+                                BackendKind::kWebrtcAec, "WebrtcAec.Start"),
+                      StatusKind::kAecEnabled, {});
+  return true;
+}
+
+// Processing stage ----------------------------------------------------------------------
+
+bool AecCoordinator::CreateProcessor() {
+  processor_ready_ = processor_ && processor_->Create();
+  if (!processor_ready_) return false;
+  processor_->ApplyConfig();
+  return true;
+}
+
+bool AecCoordinator::FeedReference(const TimedFrame& chunk) {
+  if (!processor_ready_) return false;
+  scratch_ = chunk.frame.samples;
+  return processor_->ProcessReverseStream(scratch_.data(), scratch_.data()) == kApmNoError;
+}
+
+bool AecCoordinator::ProcessMicFrame(const TimedFrame& mic, int32_t selected_delay_ms,
+                                     const AecOutputCallback& callback) {
+  const bool withheld = warmup_ms_ > 0 && warmup_ms_ - 10 * warmup_steps_ > 0;
+  if (!processor_ready_) return false;
+  const int delay_result = processor_->set_stream_delay_ms(selected_delay_ms);
+  if (delay_result != kApmNoError && delay_result != kApmBadStreamParameterWarning) return false;
+  output_.fill(0);
+  if (processor_->ProcessStream(mic.frame.samples.data(), output_.data()) != kApmNoError) {
+    return false;
+  }
+  if (!withheld) {
+    InternalAudioFrame out = mic.frame;
+    out.source = CaptureSource::kMic;
+    out.samples = output_;
+    callback(std::move(out));
+  }
+  if (warmup_ms_ > 0 && 10 * warmup_steps_ < warmup_ms_) ++warmup_steps_;
+  ReportStats();
+  return true;
+}
+
+void AecCoordinator::FallBackToRawMic(const AecOutputCallback& callback) {
+  raw_passthrough_ = true;
+  if (!fallback_reported_) {
+    fallback_reported_ = true;
+    ReportCaptureStatus(
+        AecRecord(ErrorStage::kRuntime, ErrorReason::kInternalStateError, true, CaptureSource::kMic,
+                  BackendKind::kWebrtcAec, "WebrtcAec.Process"),
+        StatusKind::kAecFallbackToRawMic, {});
+  }
+  FlushMicQueueRaw(callback);
+}
+
+void AecCoordinator::ReportStats() {
+  const uint64_t a = AudioClock();
+  if (last_stats_report_ns_ != 0 && a >= last_stats_report_ns_ &&
+      a - last_stats_report_ns_ < kStatsLineSpacingNs) {
+    return;
+  }
+  last_stats_report_ns_ = a;
+  ReportCaptureStatus(AecRecord(ErrorStage::kRuntime, ErrorReason::kOk, true, CaptureSource::kMic,
+                                BackendKind::kWebrtcAec, "WebrtcAec.Stats"),
+                      StatusKind::kAecEnabled, {});
+}
+
+}  // namespace loopcap

@@ -1,0 +1,180 @@
+// The AecCoordinator removes the loudspeakers' echo from the microphone: it takes the system
+// stream as echo reference and the microphone stream, pairs every microphone frame with the
+// reference audio of its time (delay estimated from the loudness envelopes of both streams
+// and smoothed), feeds both to WebRTC's echo canceller, and hands every microphone frame back
+// exactly once, processed or raw. One lock is held for the whole of every entry point.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "aec/audio_processing_port.h"
+#include "app/command_line.h"
+#include "capture/frames.h"
+#include "diag/diagnostic.h"
+#include "platform/clock_port.h"
+
+namespace loopcap {
+
+struct AecConfig {
+  AecMode mode = AecMode::kAuto;
+  int32_t delay_hint_ms = 200;
+  int32_t warmup_ms = 1000;
+};
+
+using AecOutputCallback = std::function<void(InternalAudioFrame frame)>;
+
+// The constants of the alignment.
+inline constexpr size_t kReferenceBufferCapacity = 80;
+inline constexpr size_t kMicQueueCapacity = 50;
+inline constexpr size_t kLevelHistoryLength = 500;
+inline constexpr int32_t kEstimatorPeriodFrames = 5;
+inline constexpr size_t kEstimatorMicWindow = 250;
+inline constexpr size_t kMinLevelsPerStream = 40;
+inline constexpr double kMinLevelRangeDb = 6.0;
+inline constexpr int32_t kCandidateStepMs = 10;
+inline constexpr int32_t kMaxDelayMs = 500;
+inline constexpr uint64_t kLevelPairingToleranceNs = 12'000'000;
+inline constexpr size_t kMinPairsPerCandidate = 40;
+inline constexpr double kCorrelationToUpdate = 0.35;
+inline constexpr double kCorrelationForFastSmoothing = 0.65;
+inline constexpr double kFastSmoothing = 0.35;
+inline constexpr double kSlowSmoothing = 0.2;
+inline constexpr double kConfidenceDecayNoData = 0.95;
+inline constexpr double kConfidenceDecayNoMatch = 0.9;
+inline constexpr double kConfidenceToUseEstimate = 0.5;
+inline constexpr uint64_t kReferenceMatchToleranceNs = 5'000'000;
+inline constexpr int64_t kLongestMicWaitMs = 80;
+inline constexpr int32_t kDelayJumpMs = 120;
+inline constexpr int32_t kStabiliserFollowBandMs = 60;
+inline constexpr int32_t kStabiliserConfirmBandMs = 20;
+inline constexpr int32_t kConfirmationsBeforeStep = 3;
+inline constexpr int32_t kLargestStepMs = 20;
+inline constexpr int32_t kAnomaliesBeforeLine = 3;
+inline constexpr uint64_t kAnomalyLineSpacingNs = 1'000'000'000;
+inline constexpr uint64_t kReferenceMissingNs = 500'000'000;
+inline constexpr uint64_t kReferencePresentNs = 500'000'000;
+inline constexpr uint64_t kStatsLineSpacingNs = 5'000'000'000;
+
+struct LevelSample {
+  uint64_t alignment_ns;
+  double level_db;
+};
+
+// 10·log10 of the mean square of the frame (full scale 1), at least -120 dB.
+double FrameLevelDb(const InternalAudioFrame& frame);
+
+// Pearson correlation of (reference level, microphone level) pairs; 0 under 40 pairs or for
+// a flat column.
+double LevelCorrelation(const std::vector<std::pair<double, double>>& pairs);
+
+class AecCoordinator {
+ public:
+  AecCoordinator(const AecConfig& config, std::unique_ptr<AudioProcessingPort> processor,
+                 PerformanceCounterPort& clock);
+  ~AecCoordinator();
+  AecCoordinator(const AecCoordinator&) = delete;
+  AecCoordinator& operator=(const AecCoordinator&) = delete;
+
+  // Chooses the path and prints its line; true when echo cancellation runs.
+  bool Start();
+
+  void OnReferenceFrame(const InternalAudioFrame& frame, const AecOutputCallback& callback);
+  void OnMicFrame(const InternalAudioFrame& frame, const AecOutputCallback& callback);
+  // Sends every waiting microphone frame out unprocessed; the caller holds lock().
+  void FlushMicQueueRaw(const AecOutputCallback& callback);
+
+  std::mutex& lock() { return mutex_; }
+
+  // State the tests look at.
+  std::optional<double> estimated_delay_ms() const { return estimated_delay_ms_; }
+  double estimate_confidence() const { return estimate_confidence_; }
+  std::optional<int32_t> selected_delay_ms() const { return selected_delay_ms_; }
+  size_t reference_buffered() const { return reference_buffer_.size(); }
+  size_t mic_queued() const { return mic_queue_.size(); }
+  bool raw_passthrough() const { return raw_passthrough_; }
+  int32_t warmup_steps() const { return warmup_steps_; }
+  int32_t anomaly_count() const { return anomaly_count_; }
+
+  // The stabiliser on its own (the lock is not taken).
+  int32_t StabiliseDelay(int32_t measured);
+
+ private:
+  struct TimedFrame {
+    InternalAudioFrame frame;
+    uint64_t alignment_ns = 0;
+    uint64_t arrival_ns = 0;
+    uint64_t sequence = 0;
+  };
+  enum class FindOutcome { kNone, kBehind, kFound };
+
+  uint64_t Now() { return MonotonicNowNs(clock_); }
+  static uint64_t AlignmentTime(const InternalAudioFrame& frame);
+  TimedFrame MakeTimed(const InternalAudioFrame& frame, uint64_t& sequence);
+  uint64_t AudioClock() const;
+  int64_t WaitedMs(const TimedFrame& frame);
+
+  // Alignment.
+  void DrainMicQueue(const AecOutputCallback& callback);
+  bool ProcessOldestMicFrame(const TimedFrame& mic, const AecOutputCallback& callback);
+  FindOutcome FindReference(uint64_t target, std::vector<TimedFrame>& consumed);
+  void EstimateDelay();
+  void CountAnomaly(const char* operation);
+  void ReportAnomaly(const char* operation);
+  void NoteReferenceMissing();
+  void NoteReferencePresent(uint64_t alignment_ns);
+  void EmitRawMicFrame(const InternalAudioFrame& frame, const AecOutputCallback& callback);
+
+  // Processing stage.
+  bool CreateProcessor();
+  bool FeedReference(const TimedFrame& chunk);
+  bool ProcessMicFrame(const TimedFrame& mic, int32_t selected_delay_ms,
+                       const AecOutputCallback& callback);
+  void FallBackToRawMic(const AecOutputCallback& callback);
+  void ReportStats();
+
+  std::mutex mutex_;
+  PerformanceCounterPort& clock_;
+  const AecMode mode_;
+  std::atomic<bool> enabled_{false};
+
+  std::deque<TimedFrame> reference_buffer_;
+  std::deque<TimedFrame> mic_queue_;
+  std::deque<LevelSample> reference_levels_;
+  std::deque<LevelSample> mic_levels_;
+  int32_t mic_frames_since_estimate_ = 0;
+  const int32_t delay_hint_ms_;
+  std::optional<double> estimated_delay_ms_;
+  double estimate_confidence_ = 0;
+  std::optional<int32_t> last_measured_delay_ms_;
+  std::optional<int32_t> selected_delay_ms_;
+  std::optional<int32_t> pending_delay_ms_;
+  int32_t pending_confirmations_ = 0;
+  int32_t anomaly_count_ = 0;
+  uint64_t last_anomaly_report_ns_ = 0;
+  uint64_t latest_reference_ns_ = 0;
+  bool reference_unavailable_ = false;
+  uint64_t missing_since_ns_ = 0;
+  uint64_t present_since_ns_ = 0;
+  uint64_t reference_sequence_ = 0;
+  uint64_t mic_sequence_ = 0;
+
+  std::unique_ptr<AudioProcessingPort> processor_;
+  bool processor_ready_ = false;
+  const int32_t warmup_ms_;
+  int32_t warmup_steps_ = 0;
+  bool fallback_reported_ = false;
+  bool raw_passthrough_ = false;
+  uint64_t last_stats_report_ns_ = 0;
+  std::array<int16_t, kInternalFrameSamples> scratch_{};
+  std::array<int16_t, kInternalFrameSamples> output_{};
+};
+
+}  // namespace loopcap

@@ -1,0 +1,140 @@
+#include "aec/echo_cancelled_session.h"
+
+#include <system_error>
+#include <vector>
+
+#include "app/running.h"
+#include "diag/classify.h"
+
+namespace loopcap {
+namespace {
+
+constexpr int32_t kSessionDelayHintMs = 200;
+constexpr int32_t kSessionWarmupMs = 1000;
+constexpr size_t kSamplesPerInputFrame = kFrameSamples / 2;  // 160 at 16 kHz per 10 ms
+
+void JoinAll(std::vector<CaptureThreadHandle>& handles) {
+  for (auto& handle : handles) {
+    if (handle.thread.joinable()) handle.thread.join();
+  }
+}
+
+void ShutDown(bool com_initialised, AudioPlatform& platform) {
+  platform.MFShutdown();
+  if (com_initialised) platform.CoUninitialize();
+}
+
+}  // namespace
+
+void OutputAccumulator::Add(const InternalAudioFrame& frame,
+                            const std::function<void(const AudioFrame&)>& write) {
+  if (fill_ == 0) {
+    frame_.source = frame.source;
+    frame_.timestamp_ns = frame.timestamp_ns;
+  }
+  for (size_t i = 0; i < kSamplesPerInputFrame; ++i) {
+    const int32_t sum =
+        int32_t{frame.samples[3 * i]} + frame.samples[3 * i + 1] + frame.samples[3 * i + 2];
+    frame_.samples[fill_++] = static_cast<int16_t>(sum / 3);  // truncates toward zero
+  }
+  if (fill_ == kFrameSamples) {
+    write(frame_);
+    fill_ = 0;
+    frame_.timestamp_ns = 0;
+  }
+}
+
+void OutputAccumulator::Flush(const std::function<void(const AudioFrame&)>& write) {
+  if (fill_ == 0) return;
+  std::fill(frame_.samples.begin() + static_cast<ptrdiff_t>(fill_), frame_.samples.end(), 0);
+  write(frame_);
+  fill_ = 0;
+  frame_.timestamp_ns = 0;
+}
+
+int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
+                            const CaptureServices& services,
+                            const AudioProcessingFactory& make_processor) {
+  AudioPlatform& platform = *services.platform;
+  FrameQueue<InternalAudioFrame> queue(FrameQueueCap<InternalAudioFrame>());
+  std::atomic<uint32_t> active_threads{0};
+  FirstErrorSlot first_error;
+  std::optional<DiagnosticError> write_error;
+  std::vector<CaptureThreadHandle> handles;
+  std::optional<DiagnosticError> startup_failure;
+
+  for (const CaptureSource source : {CaptureSource::kSystem, CaptureSource::kMic}) {
+    try {
+      handles.push_back(StartCaptureThread<InternalAudioFrame>(source, queue, active_threads,
+                                                               first_error, services));
+    } catch (const std::system_error&) {
+      startup_failure = MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source, true},
+                                            ErrorStage::kStart, "CreateThread");
+      break;
+    }
+  }
+  startup_failure = startup_failure ? startup_failure : ChooseStartupFailure(handles);
+  const auto stop_threads = [&] {
+    g_running.exchange(false);
+    queue.Close();
+    JoinAll(handles);
+  };
+  if (startup_failure) {
+    stop_threads();
+    EmitFailure(*startup_failure);
+    ShutDown(com_initialised, platform);
+    return 1;
+  }
+
+  AecCoordinator coordinator(AecConfig{options.aec, kSessionDelayHintMs, kSessionWarmupMs},
+                             make_processor(), *services.clock);
+  if (!coordinator.Start()) {
+    stop_threads();
+    DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {CaptureSource::kMic, true},
+                                                 ErrorStage::kStart, "AecCoordinator.Start");
+    record.backend =
+        options.aec == AecMode::kSystem ? BackendKind::kWindowsSystemAec : BackendKind::kWebrtcAec;
+    EmitDiagnostic("CAPTURE_FAILED", "Audio capture failed.", record, nullptr, StatusKind::kNone,
+                   {});
+    ShutDown(com_initialised, platform);
+    return 1;
+  }
+
+  const std::function<void(const AudioFrame&)> write = [&](const AudioFrame& frame) {
+    if (!write_error) (void)WriteAudioFrame(sink, frame, write_error);
+  };
+  OutputAccumulator system_output;
+  OutputAccumulator mic_output;
+  const AecOutputCallback mic_callback = [&](InternalAudioFrame frame) {
+    mic_output.Add(frame, write);
+  };
+
+  EmitCodeLine("RECORDING_STARTED");
+  while (g_running.load()) {
+    std::optional<InternalAudioFrame> frame = queue.Pop();
+    if (!frame) break;
+    if (frame->source == CaptureSource::kSystem) {
+      coordinator.OnReferenceFrame(*frame, mic_callback);
+      system_output.Add(*frame, write);
+    } else {
+      coordinator.OnMicFrame(*frame, mic_callback);
+    }
+    if (write_error) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(coordinator.lock());
+    coordinator.FlushMicQueueRaw(mic_callback);
+  }
+  system_output.Flush(write);
+  mic_output.Flush(write);
+
+  g_running.exchange(false);
+  JoinAll(handles);
+  const std::optional<DiagnosticError> runtime_failure = first_error.Get();
+  if (runtime_failure) EmitFailure(*runtime_failure);
+  EmitCodeLine("RECORDING_STOPPED");
+  ShutDown(com_initialised, platform);
+  return write_error || runtime_failure ? 1 : 0;
+}
+
+}  // namespace loopcap

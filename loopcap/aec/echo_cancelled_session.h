@@ -1,0 +1,37 @@
+// The session for both streams with echo cancellation: both capture threads run at 48 kHz in
+// 10 ms frames; every system frame is the coordinator's reference and is written as it is
+// captured, every microphone frame goes through the coordinator; both are brought to
+// 16 kHz by averaging each three samples and written as 20 ms records.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "aec/aec_coordinator.h"
+#include "app/capture_session.h"
+#include "app/command_line.h"
+#include "capture/capture_thread.h"
+#include "output/frame_writer.h"
+
+namespace loopcap {
+
+using AudioProcessingFactory = std::function<std::unique_ptr<AudioProcessingPort>()>;
+
+// 10 ms at 48 kHz to 16 kHz by averaging each group of three samples, 20 ms per record.
+class OutputAccumulator {
+ public:
+  // Calls write with a complete AudioFrame every second frame.
+  void Add(const InternalAudioFrame& frame, const std::function<void(const AudioFrame&)>& write);
+  // Emits a partial record padded with zeros.
+  void Flush(const std::function<void(const AudioFrame&)>& write);
+
+ private:
+  AudioFrame frame_;
+  size_t fill_ = 0;
+};
+
+int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
+                            const CaptureServices& services,
+                            const AudioProcessingFactory& make_processor);
+
+}  // namespace loopcap

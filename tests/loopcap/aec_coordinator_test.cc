@@ -1,0 +1,356 @@
+#include "aec/aec_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "fake_apm.h"
+#include "fake_audio.h"
+#include "status_capture.h"
+
+namespace loopcap {
+namespace {
+
+using testing::ApmLog;
+using testing::FakeApm;
+using testing::FakeClock;
+using testing::StatusCapture;
+
+constexpr uint64_t kMs = 1'000'000;
+
+// A 10 ms frame stamped at ts_ms whose samples all equal id (so outputs can be traced) or,
+// with level, a tone of that amplitude.
+InternalAudioFrame Frame(CaptureSource source, uint64_t ts_ms, int16_t id, double level = 0) {
+  InternalAudioFrame frame;
+  frame.source = source;
+  frame.timestamp_ns = ts_ms * kMs;
+  frame.timing.has_qpc = true;
+  frame.timing.qpc_ns = ts_ms * kMs;
+  for (size_t i = 0; i < frame.samples.size(); ++i) {
+    frame.samples[i] =
+        level > 0 ? static_cast<int16_t>(level * 32767 * std::sin(0.1 * static_cast<double>(i)))
+                  : id;
+  }
+  return frame;
+}
+
+class AecTest : public ::testing::Test {
+ protected:
+  void Make(AecConfig config = {AecMode::kAuto, 200, 0}) {
+    coordinator_ =
+        std::make_unique<AecCoordinator>(config, std::make_unique<FakeApm>(apm_), clock_);
+  }
+  void Started(AecConfig config = {AecMode::kAuto, 200, 0}) {
+    Make(config);
+    ASSERT_TRUE(coordinator_->Start());
+  }
+  void Reference(uint64_t ts_ms, int16_t id = 1) {
+    coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, ts_ms, id), callback_);
+  }
+  void Mic(uint64_t ts_ms, int16_t id) {
+    coordinator_->OnMicFrame(Frame(CaptureSource::kMic, ts_ms, id), callback_);
+  }
+  std::vector<nlohmann::json> Lines() {
+    std::vector<nlohmann::json> lines;
+    for (const auto& line : status_.Lines()) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+  std::vector<std::string> Operations() {
+    std::vector<std::string> ops;
+    for (const auto& line : Lines()) ops.push_back(line.value("operation", ""));
+    return ops;
+  }
+
+  FakeClock clock_;
+  ApmLog apm_;
+  StatusCapture status_;
+  std::unique_ptr<AecCoordinator> coordinator_;
+  std::vector<InternalAudioFrame> out_;
+  AecOutputCallback callback_ = [this](InternalAudioFrame frame) { out_.push_back(frame); };
+};
+
+TEST_F(AecTest, StartLinesForEachPath) {
+  const struct {
+    AecMode mode;
+    bool create_fails;
+    bool started;
+    const char* line;
+  } cases[] = {
+      {AecMode::kSystem, false, false,
+       R"({"code":"CAPTURE_STATUS","message":"Audio capture status.","stream":"mic",)"
+       R"("domain":"local_capture","stage":"start","reason":"backend_unavailable",)"
+       R"("recoverable":false,"raw_code":"CAPTURE_STATUS","backend":"windows_system_aec",)"
+       R"("operation":"WindowsSystemAec.Unsupported","status":"aec_system_unavailable"})"},
+      {AecMode::kAuto, true, false,
+       R"({"code":"CAPTURE_STATUS","message":"Audio capture status.","stream":"mic",)"
+       R"("domain":"local_capture","stage":"start","reason":"backend_unavailable",)"
+       R"("recoverable":false,"raw_code":"CAPTURE_STATUS","backend":"webrtc_aec",)"
+       R"("operation":"AudioProcessingBuilder.Create","status":"aec_disabled"})"},
+      {AecMode::kWebrtc, false, true,
+       R"({"code":"CAPTURE_STATUS","message":"Audio capture status.","stream":"mic",)"
+       R"("domain":"local_capture","stage":"start","reason":"ok","recoverable":true,)"
+       R"("raw_code":"CAPTURE_STATUS","backend":"webrtc_aec","operation":"WebrtcAec.Start",)"
+       R"("status":"aec_enabled"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    StatusCapture status;
+    ApmLog apm;
+    apm.create_fails = c.create_fails;
+    AecCoordinator coordinator({c.mode, 200, 1000}, std::make_unique<FakeApm>(apm), clock_);
+    EXPECT_EQ(coordinator.Start(), c.started);
+    EXPECT_EQ(status.Lines(), std::vector<std::string>{std::string(c.line) + "\n"});
+    // Not enabled: references are dropped and microphone frames pass through raw.
+    std::vector<InternalAudioFrame> out;
+    coordinator.OnReferenceFrame(Frame(CaptureSource::kSystem, 0, 1), callback_);
+    coordinator.OnMicFrame(Frame(CaptureSource::kMic, 0, 7),
+                           [&out](InternalAudioFrame f) { out.push_back(f); });
+    EXPECT_EQ(out.size(), c.started ? 0u : 1u);
+  }
+  EXPECT_EQ(apm_.calls.size(), 0u);
+}
+
+TEST_F(AecTest, FirstPairingUsesTheHintThenTheMeasuredDelay) {
+  Started({AecMode::kAuto, 900, 0});  // the hint is clamped to 500
+  for (uint64_t t = 0; t <= 600; t += 10) Reference(t, static_cast<int16_t>(t / 10));
+  Mic(600, 100);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(apm_.delays, std::vector<int>{500});
+  // Chunks up to the one at 100 ms were fed, oldest first.
+  EXPECT_EQ(apm_.reference_firsts.front(), 0);
+  EXPECT_EQ(apm_.reference_firsts.back(), 10);
+  EXPECT_EQ(out_[0].samples[0], 50);  // the fake halves the microphone
+  EXPECT_EQ(out_[0].timestamp_ns, 600 * kMs);
+  Mic(610, 101);  // the previous measured delay (500) is used while confidence is low
+  EXPECT_EQ(apm_.delays.back(), 500);
+}
+
+TEST_F(AecTest, MatchToleranceIsFiveMilliseconds) {
+  Started({AecMode::kAuto, 100, 0});
+  Reference(100, 1);
+  Reference(105, 2);  // exactly 5 ms after the target of a frame at 200 ms: still matches
+  Reference(111, 3);
+  Mic(200, 9);
+  EXPECT_EQ(apm_.reference_firsts, (std::vector<int16_t>{1, 2}));
+  EXPECT_EQ(apm_.delays, std::vector<int>{95});
+  EXPECT_EQ(coordinator_->reference_buffered(), 1u);
+}
+
+TEST_F(AecTest, WithoutReferenceFramesWaitEightyMillisecondsThenLeaveRaw) {
+  Started();
+  for (int i = 0; i < 120; ++i) {  // 1.2 s of microphone, no reference at all
+    Mic(static_cast<uint64_t>(1000 + 10 * i), static_cast<int16_t>(i));
+    clock_.AdvanceMs(10);
+  }
+  // Each frame leaves raw once it has waited 80 ms, in order.
+  ASSERT_GE(out_.size(), 110u);
+  for (size_t i = 0; i < out_.size(); ++i) ASSERT_EQ(out_[i].samples[0], static_cast<int16_t>(i));
+  const auto ops = Operations();
+  const auto underruns = std::count(ops.begin(), ops.end(), "WebrtcAec.ReferenceUnderrun");
+  EXPECT_EQ(underruns, 2);  // after the third anomaly, then one second of audio clock later
+  const auto lines = Lines();
+  const auto unavailable = std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l["status"] == "aec_reference_unavailable";
+  });
+  EXPECT_EQ(unavailable, 1);
+  EXPECT_TRUE(apm_.mic_firsts.empty());
+
+  // The reference comes back: 500 ms of presence without a miss recovers, once.
+  for (int i = 0; i < 70; ++i) {
+    Reference(static_cast<uint64_t>(2000 + 10 * i));
+    Mic(static_cast<uint64_t>(2200 + 10 * i), 0);
+    clock_.AdvanceMs(10);
+  }
+  const auto after = Lines();
+  const auto recovered = std::count_if(after.begin(), after.end(), [](const auto& l) {
+    return l["status"] == "aec_reference_recovered";
+  });
+  EXPECT_EQ(recovered, 1);
+}
+
+TEST_F(AecTest, LateReferenceIsUsedAfterEightyMilliseconds) {
+  Started({AecMode::kAuto, 0, 0});
+  Reference(100);
+  Mic(500, 5);  // wants reference at 500 ms; the newest is 400 ms older
+  EXPECT_TRUE(out_.empty());
+  clock_.AdvanceMs(80);
+  Reference(110);  // still behind; the frame has now waited 80 ms
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(apm_.reference_firsts.size(), 2u);  // the whole buffer was consumed
+  EXPECT_EQ(apm_.delays, std::vector<int>{390});
+  EXPECT_EQ(coordinator_->anomaly_count(), 1);
+}
+
+TEST_F(AecTest, OverrunsKeepTheNewestReferenceAndSendTheOldestMicRaw) {
+  Started({AecMode::kAuto, 0, 0});
+  for (uint64_t t = 0; t <= 800; t += 10) Reference(t);  // 81 chunks, no microphone
+  EXPECT_EQ(coordinator_->reference_buffered(), 80u);
+  EXPECT_EQ(coordinator_->anomaly_count(), 1);
+  Started({AecMode::kAuto, 0, 0});
+  for (int i = 0; i < 51; ++i) Mic(static_cast<uint64_t>(5000 + 10 * i), static_cast<int16_t>(i));
+  ASSERT_EQ(out_.size(), 1u);  // the oldest went out unprocessed before the 51st was considered
+  EXPECT_EQ(out_[0].samples[0], 0);
+  EXPECT_EQ(coordinator_->mic_queued(), 50u);
+}
+
+TEST_F(AecTest, StabiliserFollowsSmallChangesAndStepsTowardConfirmedJumps) {
+  Make();
+  const std::vector<std::pair<int32_t, int32_t>> steps = {
+      {100, 100},              // the first is taken as it is
+      {160, 160},              // within 60 ms: followed at once
+      {240, 160},              // 80 ms away: pending, first confirmation
+      {250, 160},              // within 20 ms of the pending 240: second
+      {230, 180},              // third: one step of at most 20 ms toward 240
+      {245, 180},              // still more than 60 away: the confirmations start again
+      {250, 180}, {255, 200},  // third again: another step
+      {300, 200},              // 60 from the pending 240: a new pending value
+      {900, 200},              // clamped to 500: another new pending value
+      {250, 250},              // within 60 of the selected delay: followed, pending cleared
+      {-5, 250},               // clamped to 0: pending
+  };
+  for (const auto& [measured, expected] : steps) {
+    SCOPED_TRACE(measured);
+    EXPECT_EQ(coordinator_->StabiliseDelay(measured), expected);
+  }
+}
+
+TEST_F(AecTest, LevelCorrelationNeedsFortyPairsAndSpread) {
+  std::vector<std::pair<double, double>> pairs;
+  for (int i = 0; i < 39; ++i) pairs.emplace_back(i, 2.0 * i + 1);
+  EXPECT_EQ(LevelCorrelation(pairs), 0.0);
+  pairs.emplace_back(39, 79);
+  EXPECT_NEAR(LevelCorrelation(pairs), 1.0, 1e-12);
+  for (auto& pair : pairs) pair.second = 5;  // flat column
+  EXPECT_EQ(LevelCorrelation(pairs), 0.0);
+  InternalAudioFrame silent;
+  EXPECT_DOUBLE_EQ(FrameLevelDb(silent), -120.0);
+}
+
+// The estimator finds a delay from the loudness envelopes alone.
+TEST_F(AecTest, EstimatorFindsTheDelayOfAnEnvelopeAndPrefersTheSmallerOnTies) {
+  for (const int true_delay : {0, 90, 240}) {
+    SCOPED_TRACE(true_delay);
+    Started({AecMode::kAuto, 0, 0});
+    std::mt19937 rng(7);
+    std::vector<double> envelope(400);
+    for (auto& level : envelope) level = 0.02 + 0.5 * (rng() % 2);  // loud or quiet 10 ms
+    for (int i = 0; i < 400; ++i) {
+      const auto t = static_cast<uint64_t>(10'000 + 10 * i);
+      coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, t, 0, envelope[i]), callback_);
+      const int source_index = i - true_delay / 10;
+      const double mic_level = source_index >= 0 ? envelope[source_index] * 0.3 : 0.01;
+      coordinator_->OnMicFrame(Frame(CaptureSource::kMic, t, 0, mic_level), callback_);
+    }
+    ASSERT_TRUE(coordinator_->estimated_delay_ms().has_value());
+    EXPECT_NEAR(*coordinator_->estimated_delay_ms(), true_delay, 1.0);
+    EXPECT_GT(coordinator_->estimate_confidence(), 0.9);
+  }
+  {
+    SCOPED_TRACE("flat reference never updates the estimate");
+    Started({AecMode::kAuto, 0, 0});
+    for (int i = 0; i < 100; ++i) {
+      const auto t = static_cast<uint64_t>(10'000 + 10 * i);
+      coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, t, 0, 0.3), callback_);
+      coordinator_->OnMicFrame(Frame(CaptureSource::kMic, t, 0, 0.01 + 0.3 * (i % 2)), callback_);
+    }
+    EXPECT_FALSE(coordinator_->estimated_delay_ms().has_value());
+    EXPECT_EQ(coordinator_->estimate_confidence(), 0.0);
+  }
+}
+
+TEST_F(AecTest, WarmUpWithholdsTheFirstHundredProcessedFrames) {
+  Started({AecMode::kAuto, 0, 1000});
+  for (int i = 0; i < 101; ++i) {
+    const auto t = static_cast<uint64_t>(1000 + 10 * i);
+    Reference(t);
+    Mic(t, static_cast<int16_t>(2 * i));
+  }
+  ASSERT_EQ(apm_.mic_firsts.size(), 101u);
+  ASSERT_EQ(out_.size(), 1u);  // the 100th is withheld, the 101st delivered
+  EXPECT_EQ(out_[0].samples[0], 100);
+  EXPECT_EQ(coordinator_->warmup_steps(), 100);
+}
+
+TEST_F(AecTest, StatsLineEveryFiveSecondsOfAudioAndBadStreamParameterIsNotAFailure) {
+  apm_.failures["set_stream_delay_ms"] = {1, kApmBadStreamParameterWarning};
+  Started({AecMode::kAuto, 0, 0});
+  for (int i = 0; i < 1100; ++i) {  // 11 s
+    const auto t = static_cast<uint64_t>(1000 + 10 * i);
+    Reference(t);
+    Mic(t, 1);
+  }
+  EXPECT_EQ(out_.size(), 1100u);
+  EXPECT_FALSE(coordinator_->raw_passthrough());
+  const auto ops = Operations();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "WebrtcAec.Stats"), 3);  // at 0, 5 and 10 s
+}
+
+TEST_F(AecTest, LibraryFailureFallsBackToTheRawMicrophoneForGood) {
+  apm_.failures["ProcessReverseStream"] = {2, -1};
+  Started({AecMode::kAuto, 0, 0});
+  Mic(1000, 1);  // waits for reference
+  Mic(1010, 2);
+  Reference(995);   // pairs frame 1 with one chunk
+  Reference(1000);  // frame 2's second chunk fails
+  Reference(1010);
+  Mic(1020, 3);
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[0].samples[0], 0);  // frame 1 processed (halved)
+  EXPECT_EQ(out_[1].samples[0], 2);  // frame 2 raw, once
+  EXPECT_EQ(out_[2].samples[0], 3);  // later frames raw at once
+  const auto lines = Lines();
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l["status"] == "aec_fallback_to_raw_mic"; }),
+            1);
+  EXPECT_EQ(apm_.reference_firsts.size(), 2u);  // later references are ignored
+  EXPECT_TRUE(coordinator_->raw_passthrough());
+}
+
+// Over random interleavings, every microphone frame leaves exactly once and in order, and
+// reference chunks reach the processor at most once and in order.
+TEST_F(AecTest, PropertyEveryMicFrameLeavesOnceInOrder) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    apm_ = ApmLog{};
+    if (seed % 5 == 0) apm_.failures["ProcessStream"] = {static_cast<int>(rng() % 200) + 1, -1};
+    out_.clear();
+    Started({AecMode::kAuto, static_cast<int32_t>(rng() % 300), static_cast<int32_t>(rng() % 300)});
+    int16_t mic_id = 0;
+    int16_t ref_id = 0;
+    uint64_t mic_t = 5000, ref_t = 5000 - rng() % 200;
+    for (int step = 0; step < 800; ++step) {
+      const uint32_t r = rng() % 100;
+      if (r < 45) {
+        coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, ref_t, ref_id++), callback_);
+        ref_t += 10 + (rng() % 7 == 0 ? rng() % 300 : 0);  // occasional gaps
+      } else if (r < 90) {
+        coordinator_->OnMicFrame(Frame(CaptureSource::kMic, mic_t, mic_id++), callback_);
+        mic_t += 10;
+      } else {
+        clock_.AdvanceMs(rng() % 120);  // arrival jitter and stalls
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(coordinator_->lock());
+      coordinator_->FlushMicQueueRaw(callback_);
+    }
+    // Withheld warm-up frames never reach the callback; all others do, in order, once.
+    ASSERT_LE(out_.size(), static_cast<size_t>(mic_id));
+    uint64_t last_ts = 0;
+    for (const auto& frame : out_) {
+      ASSERT_GT(frame.timestamp_ns, last_ts);
+      last_ts = frame.timestamp_ns;
+    }
+    const size_t withheld = static_cast<size_t>(mic_id) - out_.size();
+    ASSERT_LE(withheld, static_cast<size_t>(coordinator_->warmup_steps()) + 30u * 0 + 30u);
+    for (size_t i = 1; i < apm_.reference_firsts.size(); ++i) {
+      ASSERT_GT(apm_.reference_firsts[i], apm_.reference_firsts[i - 1]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace loopcap

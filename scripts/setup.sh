@@ -7,6 +7,8 @@ packages=(
   # native build and tests
   cmake ninja-build g++ pkg-config clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsoxr-dev
+  # WebRTC's audio processing module is built from Debian's sources (scripts/build-webrtc-apm.sh)
+  dpkg-dev libabsl-dev
   # Windows cross build (the posix thread model gives std::thread/mutex/future)
   g++-mingw-w64-x86-64-posix
   # end-to-end runs of the Windows programs

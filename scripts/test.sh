@@ -30,8 +30,11 @@ cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -LE e2e
 
+echo "== WebRTC audio processing module (cached after the first build)"
+apm_root=$(bash scripts/build-webrtc-apm.sh)
+
 echo "== native build, unit tests and Wine end-to-end tests"
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON \
-  -DWINDOWS_BUILD_DIR="$root/build/mingw" >/dev/null
+  -DWINDOWS_BUILD_DIR="$root/build/mingw" -DWEBRTC_APM_ROOT="$apm_root" >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native -j "$jobs" --output-on-failure

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "aec/echo_cancelled_session.h"
 #include "fake_apm.h"
 #include "fake_audio.h"
 #include "status_capture.h"
@@ -350,6 +351,44 @@ TEST_F(AecTest, PropertyEveryMicFrameLeavesOnceInOrder) {
       ASSERT_GT(apm_.reference_firsts[i], apm_.reference_firsts[i - 1]);
     }
   }
+}
+
+}  // namespace
+}  // namespace loopcap
+
+namespace loopcap {
+namespace {
+
+TEST(OutputAccumulator, ThreeToOneAveragingTwoFramesPerRecordAndPaddedFlush) {
+  std::vector<AudioFrame> written;
+  const std::function<void(const AudioFrame&)> write = [&](const AudioFrame& f) {
+    written.push_back(f);
+  };
+  OutputAccumulator accumulator;
+  InternalAudioFrame first = Frame(CaptureSource::kMic, 100, 0);
+  first.samples[0] = 32767;
+  first.samples[1] = 32767;
+  first.samples[2] = 32766;
+  first.samples[3] = -1;
+  first.samples[4] = -1;
+  first.samples[5] = 0;
+  accumulator.Add(first, write);
+  EXPECT_TRUE(written.empty());
+  accumulator.Add(Frame(CaptureSource::kMic, 110, 9), write);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].samples[0], 32766);  // in 32-bit arithmetic
+  EXPECT_EQ(written[0].samples[1], 0);      // -2 / 3 truncates toward zero
+  EXPECT_EQ(written[0].samples[200], 9);
+  EXPECT_EQ(written[0].timestamp_ns, 100 * kMs);  // the first of the two
+  EXPECT_EQ(written[0].source, CaptureSource::kMic);
+  accumulator.Add(Frame(CaptureSource::kMic, 120, 5), write);
+  accumulator.Flush(write);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1].samples[159], 5);
+  EXPECT_EQ(written[1].samples[160], 0);
+  EXPECT_EQ(written[1].timestamp_ns, 120 * kMs);
+  accumulator.Flush(write);
+  EXPECT_EQ(written.size(), 2u);
 }
 
 }  // namespace

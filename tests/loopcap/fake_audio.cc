@@ -1,5 +1,6 @@
 #include "fake_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -40,6 +41,9 @@ WaitOutcome FakeConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
   } else {
     platform_.clock_.AdvanceMs(wake_.advance_ms);
   }
+  if (wake_.real_sleep_us != 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(wake_.real_sleep_us));
+  }
   if (wake_.stop_run) g_running.exchange(false);
   return wake_.outcome;
 }
@@ -61,6 +65,7 @@ uint32_t FakeConnection::GetBuffer(CapturedPacket* packet) {
   for (size_t i = 0; i < data_.size(); ++i) {
     data_[i] = static_cast<int16_t>(p.first_value + static_cast<int>(i / channels));
   }
+  if (p.samples != nullptr) std::copy_n(p.samples, data_.size(), data_.begin());
   packet->data = reinterpret_cast<const uint8_t*>(data_.data());
   packet->frames = p.frames;
   packet->flags = p.flags;

@@ -38,6 +38,7 @@ struct FakePacket {
   int16_t first_value = 0;    // samples count up from here (mono s16)
   uint32_t get_buffer_hr = 0;
   uint32_t release_hr = 0;
+  const int16_t* samples = nullptr;  // when set: the packet's audio (mono), else counting
 };
 
 struct Wake {
@@ -47,6 +48,7 @@ struct Wake {
   uint32_t later_size_hr = 0;  // result of GetNextPacketSize after a packet
   uint64_t advance_ms = 0;     // time that passes before the wait returns
   bool stop_run = false;       // a console control event arrives during the wait
+  uint32_t real_sleep_us = 0;  // real time the wait takes, to keep two threads in step
 };
 
 struct ConnectionScript {

@@ -25,16 +25,17 @@ if(WEBRTC_APM_ROOT AND EXISTS ${WEBRTC_APM_ROOT}/lib/libwebrtc_apm.a)
   target_compile_definitions(webrtc_audio_processing INTERFACE
     WEBRTC_APM_DEBUG_DUMP=0 RTC_DISABLE_LOGGING)
   if(WIN32)
+    # abseil was cross-built into the same prefix.
+    set(absl_DIR ${WEBRTC_APM_ROOT}/lib/cmake/absl)
     target_compile_definitions(webrtc_audio_processing INTERFACE WEBRTC_WIN NOMINMAX
                                WIN32_LEAN_AND_MEAN)
-    target_link_libraries(webrtc_audio_processing INTERFACE ${WEBRTC_APM_ROOT}/lib/libabsl_all.a
-                          winmm)
+    target_link_libraries(webrtc_audio_processing INTERFACE winmm)
   else()
     target_compile_definitions(webrtc_audio_processing INTERFACE WEBRTC_POSIX WEBRTC_LINUX)
-    find_package(absl REQUIRED)
-    target_link_libraries(webrtc_audio_processing INTERFACE absl::optional absl::strings
-                          absl::synchronization absl::flat_hash_map absl::base)
   endif()
+  find_package(absl REQUIRED)
+  target_link_libraries(webrtc_audio_processing INTERFACE absl::optional absl::strings
+                        absl::synchronization absl::flat_hash_map absl::base)
   message(STATUS "audio processing module: ${WEBRTC_APM_ROOT}")
 else()
   message(STATUS "audio processing module: not found; echo cancellation is not built")

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "aec/aec_coordinator.h"
-#include "fake_audio.h"
+#include "fake_clock.h"
 #include "status_capture.h"
 
 namespace loopcap {

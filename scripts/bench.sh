@@ -4,10 +4,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+apm_root=$(bash scripts/build-webrtc-apm.sh)
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON \
-  -DBUILD_TESTING=OFF >/dev/null
+  -DBUILD_TESTING=OFF -DWEBRTC_APM_ROOT="$apm_root" >/dev/null
 cmake --build build/bench -j "$(nproc)" >/dev/null
 build/bench/bench/pointer_relay_bench "$@"
 build/bench/bench/loopcap_bench "$@"
 build/bench/bench/capture_path_bench 600
 build/bench/bench/capture_path_bench 600 --stalled
+build/bench/bench/aec_bench

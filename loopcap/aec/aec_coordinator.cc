@@ -279,34 +279,40 @@ void AecCoordinator::EstimateDelay() {
     return;
   }
 
+  // Contiguous copies: the candidate loop below touches every level 51 times.
+  estimator_reference_.assign(reference_levels_.begin(), reference_levels_.end());
+  estimator_mic_.assign(mic_levels_.begin() + static_cast<ptrdiff_t>(mic_start), mic_levels_.end());
+  const std::vector<LevelSample>& reference = estimator_reference_;
+
   double best = -std::numeric_limits<double>::infinity();
   int32_t best_delay = 0;
-  std::vector<std::pair<double, double>> pairs;
-  pairs.reserve(kEstimatorMicWindow);
+  std::vector<std::pair<double, double>>& pairs = estimator_pairs_;
   for (int32_t candidate = 0; candidate <= kMaxDelayMs; candidate += kCandidateStepMs) {
     const uint64_t shift = static_cast<uint64_t>(candidate) * 1'000'000;
     pairs.clear();
-    for (size_t i = mic_start; i < mic_levels_.size(); ++i) {
-      const LevelSample& mic = mic_levels_[i];
+    // Microphone times only grow, so the first reference sample at or after u is found by
+    // walking forward rather than by a binary search for every level.
+    size_t at = 0;
+    uint64_t previous_u = 0;
+    for (const LevelSample& mic : estimator_mic_) {
       if (mic.alignment_ns < shift) continue;
       const uint64_t u = mic.alignment_ns - shift;
-      const auto first =
-          std::lower_bound(reference_levels_.begin(), reference_levels_.end(), u,
-                           [](const LevelSample& s, uint64_t t) { return s.alignment_ns < t; });
-      const size_t at = static_cast<size_t>(first - reference_levels_.begin());
+      if (u < previous_u) at = 0;  // a time that went back starts the walk again
+      previous_u = u;
+      while (at < reference.size() && reference[at].alignment_ns < u) ++at;
       // The sample at or after u and its two neighbours; the nearest, the earliest on a tie.
-      std::optional<size_t> nearest;
+      size_t nearest = reference.size();
       uint64_t nearest_distance = 0;
-      for (size_t j = at == 0 ? 0 : at - 1; j <= at + 1 && j < reference_levels_.size(); ++j) {
-        const uint64_t t = reference_levels_[j].alignment_ns;
+      for (size_t j = at == 0 ? 0 : at - 1; j <= at + 1 && j < reference.size(); ++j) {
+        const uint64_t t = reference[j].alignment_ns;
         const uint64_t distance = t > u ? t - u : u - t;
-        if (!nearest || distance < nearest_distance) {
+        if (nearest == reference.size() || distance < nearest_distance) {
           nearest = j;
           nearest_distance = distance;
         }
       }
-      if (nearest && nearest_distance <= kLevelPairingToleranceNs) {
-        pairs.emplace_back(reference_levels_[*nearest].level_db, mic.level_db);
+      if (nearest != reference.size() && nearest_distance <= kLevelPairingToleranceNs) {
+        pairs.emplace_back(reference[nearest].level_db, mic.level_db);
       }
     }
     if (pairs.size() < kMinPairsPerCandidate) continue;

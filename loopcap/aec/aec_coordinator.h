@@ -165,6 +165,10 @@ class AecCoordinator {
   uint64_t present_since_ns_ = 0;
   uint64_t reference_sequence_ = 0;
   uint64_t mic_sequence_ = 0;
+  // The estimator's working copies, kept to reuse their storage.
+  std::vector<LevelSample> estimator_reference_;
+  std::vector<LevelSample> estimator_mic_;
+  std::vector<std::pair<double, double>> estimator_pairs_;
 
   std::unique_ptr<AudioProcessingPort> processor_;
   bool processor_ready_ = false;

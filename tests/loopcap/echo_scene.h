@@ -1,0 +1,90 @@
+// A far end and its echo for echo-cancellation tests and benchmarks: speech-like modulated
+// harmonics in syllables with pauses, played through a short room response into a
+// microphone D ms later, with low noise. 48 kHz mono.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "capture/frames.h"
+
+namespace loopcap::testing {
+
+inline constexpr int kSceneRate = 48000;
+
+struct EchoScene {
+  std::vector<double> far;
+  std::vector<double> mic;
+
+  static EchoScene Make(int delay_ms, int seconds) {
+    EchoScene scene;
+    scene.far.resize(static_cast<size_t>(seconds * kSceneRate));
+    // Syllables of 120-450 ms and pauses of 0-400 ms, drawn at random: like speech, the
+    // envelope does not repeat, so no delay but the true one lines it up.
+    std::mt19937 syllables(5);
+    std::uniform_real_distribution<double> syllable_length(0.12, 0.45);
+    std::uniform_real_distribution<double> pause_length(0.0, 0.4);
+    double syllable_start = 0, syllable_end = syllable_length(syllables), next_start = syllable_end;
+    double phase = 0;
+    for (size_t i = 0; i < scene.far.size(); ++i) {
+      const double t = static_cast<double>(i) / kSceneRate;
+      if (t >= next_start) {
+        syllable_start = t;
+        syllable_end = t + syllable_length(syllables);
+        next_start = syllable_end + (syllables() % 3 == 0 ? pause_length(syllables) : 0.0);
+      }
+      const double envelope =
+          t < syllable_end
+              ? std::sin(std::numbers::pi * (t - syllable_start) / (syllable_end - syllable_start))
+              : 0.0;
+      phase +=
+          2 * std::numbers::pi * (140 + 40 * std::sin(2 * std::numbers::pi * 0.7 * t)) / kSceneRate;
+      double v = 0;
+      for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+      scene.far[i] = 0.25 * envelope * v;
+    }
+    const std::vector<std::pair<size_t, double>> room = {
+        {0, 0.5}, {96, 0.2}, {250, -0.1}, {700, 0.05}};
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0, 0.0003);
+    const size_t delay = static_cast<size_t>(delay_ms * kSceneRate / 1000);
+    scene.mic.resize(scene.far.size());
+    for (size_t i = 0; i < scene.mic.size(); ++i) {
+      double v = noise(rng);
+      for (const auto& [lag, gain] : room) {
+        if (i >= delay + lag) v += gain * scene.far[i - delay - lag];
+      }
+      scene.mic[i] = v;
+    }
+    return scene;
+  }
+
+  size_t frames() const { return far.size() / kInternalFrameSamples; }
+
+  // 10 ms frame `index` of a signal, stamped on a clock starting at 10 s.
+  static InternalAudioFrame Frame(const std::vector<double>& signal, size_t index,
+                                  CaptureSource source) {
+    InternalAudioFrame frame;
+    frame.source = source;
+    frame.timestamp_ns = 10'000'000'000 + index * 10'000'000;
+    frame.timing.has_qpc = true;
+    frame.timing.qpc_ns = frame.timestamp_ns;
+    for (size_t i = 0; i < kInternalFrameSamples; ++i) {
+      const double v = std::clamp(signal[index * kInternalFrameSamples + i], -1.0, 1.0);
+      frame.samples[i] = static_cast<int16_t>(std::lround(v * 32767));
+    }
+    return frame;
+  }
+};
+
+// Echo return loss enhancement in dB: raw against processed energy.
+inline double ErleDb(double raw_energy, double processed_energy) {
+  return 10 * std::log10(raw_energy / std::max(processed_energy, 1.0));
+}
+
+}  // namespace loopcap::testing

@@ -193,7 +193,8 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   const uint64_t base_ns = static_cast<uint64_t>(base) * 1'000'000;
   const uint64_t target = mic.alignment_ns > base_ns ? mic.alignment_ns - base_ns : 0;
 
-  std::vector<TimedFrame> consumed;
+  std::vector<TimedFrame>& consumed = consumed_;  // reused: no allocation per frame
+  consumed.clear();
   bool anomalous = false;
   switch (FindReference(target, consumed)) {
     case FindOutcome::kNone:

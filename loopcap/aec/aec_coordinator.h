@@ -165,6 +165,8 @@ class AecCoordinator {
   uint64_t present_since_ns_ = 0;
   uint64_t reference_sequence_ = 0;
   uint64_t mic_sequence_ = 0;
+  // Reference chunks taken for the microphone frame being paired.
+  std::vector<TimedFrame> consumed_;
   // The estimator's working copies, kept to reuse their storage.
   std::vector<LevelSample> estimator_reference_;
   std::vector<LevelSample> estimator_mic_;

@@ -17,6 +17,20 @@ void EmitRunFailure(DiagnosticCode code, ErrorStage stage) {
   EmitFailure(MakeDiagnosticError(code, {}, stage, nullptr));
 }
 
+// WaitNamedPipeW returns at once while no instance of the pipe exists, so a host that starts
+// its pipe server just after loopcap would be refused at once: keep asking until the pipe
+// is there or 5000 ms have passed.
+void WaitForNamedPipe(const std::u16string& path, ProcessPort& process,
+                      PerformanceCounterPort& clock) {
+  const uint64_t start_ns = MonotonicNowNs(clock);
+  for (;;) {
+    const uint64_t elapsed_ms = (MonotonicNowNs(clock) - start_ns) / 1'000'000;
+    if (elapsed_ms >= kNamedPipeWaitMs) return;
+    if (process.WaitNamedPipeW(path, static_cast<uint32_t>(kNamedPipeWaitMs - elapsed_ms))) return;
+    process.Sleep(kNamedPipePollMs);
+  }
+}
+
 }  // namespace
 
 bool OnConsoleControl(uint32_t control_type) {
@@ -35,20 +49,6 @@ bool OnConsoleControl(uint32_t control_type) {
 
 bool IsNamedPipePath(const std::u16string& path) {
   return std::u16string_view(path).substr(0, kPipePrefix.size()) == kPipePrefix;
-}
-
-// WaitNamedPipeW returns at once while no instance of the pipe exists, so a host that starts
-// its pipe server just after loopcap would be refused at once: keep asking until the pipe
-// is there or 5000 ms have passed.
-static void WaitForNamedPipe(const std::u16string& path, ProcessPort& process,
-                             PerformanceCounterPort& clock) {
-  const uint64_t start_ns = MonotonicNowNs(clock);
-  for (;;) {
-    const uint64_t elapsed_ms = (MonotonicNowNs(clock) - start_ns) / 1'000'000;
-    if (elapsed_ms >= kNamedPipeWaitMs) return;
-    if (process.WaitNamedPipeW(path, static_cast<uint32_t>(kNamedPipeWaitMs - elapsed_ms))) return;
-    process.Sleep(kNamedPipePollMs);
-  }
 }
 
 bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process,

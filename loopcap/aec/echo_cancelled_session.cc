@@ -1,6 +1,5 @@
 #include "aec/echo_cancelled_session.h"
 
-#include <system_error>
 #include <vector>
 
 #include "app/running.h"
@@ -12,17 +11,6 @@ namespace {
 constexpr int32_t kSessionDelayHintMs = 200;
 constexpr int32_t kSessionWarmupMs = 1000;
 constexpr size_t kSamplesPerInputFrame = kFrameSamples / 2;  // 160 at 16 kHz per 10 ms
-
-void JoinAll(std::vector<CaptureThreadHandle>& handles) {
-  for (auto& handle : handles) {
-    if (handle.thread.joinable()) handle.thread.join();
-  }
-}
-
-void ShutDown(bool com_initialised, AudioPlatform& platform) {
-  platform.MFShutdown();
-  if (com_initialised) platform.CoUninitialize();
-}
 
 }  // namespace
 
@@ -61,42 +49,27 @@ int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, boo
   FirstErrorSlot first_error;
   std::optional<DiagnosticError> write_error;
   std::vector<CaptureThreadHandle> handles;
-  std::optional<DiagnosticError> startup_failure;
-
-  for (const CaptureSource source : {CaptureSource::kSystem, CaptureSource::kMic}) {
-    try {
-      handles.push_back(StartCaptureThread<InternalAudioFrame>(source, queue, active_threads,
-                                                               first_error, services));
-    } catch (const std::system_error&) {
-      startup_failure = MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source, true},
-                                            ErrorStage::kStart, "CreateThread");
-      break;
-    }
-  }
-  startup_failure = startup_failure ? startup_failure : ChooseStartupFailure(handles);
-  const auto stop_threads = [&] {
-    g_running.exchange(false);
-    queue.Close();
-    JoinAll(handles);
-  };
+  const std::optional<DiagnosticError> startup_failure =
+      StartCaptures({CaptureSource::kSystem, CaptureSource::kMic}, queue, active_threads,
+                    first_error, services, handles);
   if (startup_failure) {
-    stop_threads();
-    EmitFailure(*startup_failure);
-    ShutDown(com_initialised, platform);
+    AbandonSession(queue, handles, &*startup_failure, com_initialised, platform);
     return 1;
   }
 
   AecCoordinator coordinator(AecConfig{options.aec, kSessionDelayHintMs, kSessionWarmupMs},
                              make_processor(), *services.clock);
   if (!coordinator.Start()) {
-    stop_threads();
+    g_running.exchange(false);
+    queue.Close();
+    StopAndJoin(handles);
     DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {CaptureSource::kMic, true},
                                                  ErrorStage::kStart, "AecCoordinator.Start");
     record.backend =
         options.aec == AecMode::kSystem ? BackendKind::kWindowsSystemAec : BackendKind::kWebrtcAec;
     EmitDiagnostic("CAPTURE_FAILED", "Audio capture failed.", record, nullptr, StatusKind::kNone,
                    {});
-    ShutDown(com_initialised, platform);
+    ShutDownMedia(com_initialised, platform);
     return 1;
   }
 
@@ -128,13 +101,7 @@ int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, boo
   system_output.Flush(write);
   mic_output.Flush(write);
 
-  g_running.exchange(false);
-  JoinAll(handles);
-  const std::optional<DiagnosticError> runtime_failure = first_error.Get();
-  if (runtime_failure) EmitFailure(*runtime_failure);
-  EmitCodeLine("RECORDING_STOPPED");
-  ShutDown(com_initialised, platform);
-  return write_error || runtime_failure ? 1 : 0;
+  return FinishSession(handles, first_error, write_error, com_initialised, platform);
 }
 
 }  // namespace loopcap

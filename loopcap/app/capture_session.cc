@@ -1,6 +1,5 @@
 #include "app/capture_session.h"
 
-#include <system_error>
 #include <vector>
 
 #include "app/running.h"
@@ -9,11 +8,6 @@
 namespace loopcap {
 namespace {
 
-void ShutDown(bool com_initialised, AudioPlatform& platform) {
-  platform.MFShutdown();
-  if (com_initialised) platform.CoUninitialize();
-}
-
 // What a capture thread reports when the run was stopped before it could open its endpoint.
 bool NeverConnected(const DiagnosticError& result) {
   return result.code == DiagnosticCode::kCaptureFailed && result.stage == ErrorStage::kStart &&
@@ -21,6 +15,13 @@ bool NeverConnected(const DiagnosticError& result) {
 }
 
 }  // namespace
+
+std::vector<CaptureSource> SelectedSources(StreamSelection stream) {
+  std::vector<CaptureSource> sources;
+  if (stream != StreamSelection::kMic) sources.push_back(CaptureSource::kSystem);
+  if (stream != StreamSelection::kSystem) sources.push_back(CaptureSource::kMic);
+  return sources;
+}
 
 std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHandle>& handles) {
   // The first failure in start order is reported, except that a thread which never got to
@@ -40,15 +41,28 @@ std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHan
   return failure ? failure : never_connected;
 }
 
-namespace {
-
-void JoinAll(std::vector<CaptureThreadHandle>& handles) {
+void StopAndJoin(std::vector<CaptureThreadHandle>& handles) {
+  g_running.exchange(false);
   for (auto& handle : handles) {
     if (handle.thread.joinable()) handle.thread.join();
   }
 }
 
-}  // namespace
+void ShutDownMedia(bool com_initialised, AudioPlatform& platform) {
+  platform.MFShutdown();
+  if (com_initialised) platform.CoUninitialize();
+}
+
+int FinishSession(std::vector<CaptureThreadHandle>& handles, const FirstErrorSlot& first_error,
+                  const std::optional<DiagnosticError>& write_error, bool com_initialised,
+                  AudioPlatform& platform) {
+  StopAndJoin(handles);
+  const std::optional<DiagnosticError> runtime_failure = first_error.Get();
+  if (runtime_failure) EmitFailure(*runtime_failure);
+  EmitCodeLine("RECORDING_STOPPED");
+  ShutDownMedia(com_initialised, platform);
+  return write_error || runtime_failure ? 1 : 0;
+}
 
 int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
                       const CaptureServices& services) {
@@ -57,29 +71,10 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
   FirstErrorSlot first_error;
   std::optional<DiagnosticError> write_error;
   std::vector<CaptureThreadHandle> handles;
-  std::optional<DiagnosticError> startup_failure;
-
-  std::vector<CaptureSource> sources;
-  if (options.stream != StreamSelection::kMic) sources.push_back(CaptureSource::kSystem);
-  if (options.stream != StreamSelection::kSystem) sources.push_back(CaptureSource::kMic);
-  for (const CaptureSource source : sources) {
-    try {
-      handles.push_back(
-          StartCaptureThread<AudioFrame>(source, queue, active_threads, first_error, services));
-    } catch (const std::system_error&) {
-      startup_failure = MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source, true},
-                                            ErrorStage::kStart, "CreateThread");
-      break;
-    }
-  }
-  if (!startup_failure) startup_failure = ChooseStartupFailure(handles);
-
+  const std::optional<DiagnosticError> startup_failure = StartCaptures(
+      SelectedSources(options.stream), queue, active_threads, first_error, services, handles);
   if (startup_failure) {
-    g_running.exchange(false);
-    queue.Close();
-    JoinAll(handles);
-    EmitFailure(*startup_failure);
-    ShutDown(com_initialised, *services.platform);
+    AbandonSession(queue, handles, &*startup_failure, com_initialised, *services.platform);
     return 1;
   }
 
@@ -89,13 +84,7 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
     if (!frame) break;
     if (!WriteAudioFrame(sink, *frame, write_error)) break;
   }
-  g_running.exchange(false);
-  JoinAll(handles);
-  const std::optional<DiagnosticError> runtime_failure = first_error.Get();
-  if (runtime_failure) EmitFailure(*runtime_failure);
-  EmitCodeLine("RECORDING_STOPPED");
-  ShutDown(com_initialised, *services.platform);
-  return write_error || runtime_failure ? 1 : 0;
+  return FinishSession(handles, first_error, write_error, com_initialised, *services.platform);
 }
 
 }  // namespace loopcap

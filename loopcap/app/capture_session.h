@@ -1,13 +1,18 @@
 // The plain capture session: one stream, or both side by side without echo cancellation.
 // It starts one capture thread per source, announces the recording once all of them
 // stream, moves frames from the queue to the output until told to stop, and reports.
+// Starting, abandoning and finishing a session are shared with the echo-cancelled session.
 #pragma once
 
+#include <atomic>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/running.h"
 #include "capture/capture_thread.h"
+#include "diag/classify.h"
 #include "output/frame_writer.h"
 
 namespace loopcap {
@@ -20,12 +25,67 @@ constexpr size_t FrameQueueCap() {
   return kFrameQueueCapSeconds * (1'000'000'000 / FrameForm<Frame>::kDurationNs) * 2;
 }
 
+// The sources a stream selection captures, system before mic.
+std::vector<CaptureSource> SelectedSources(StreamSelection stream);
+
 // Waits for every start-up result; the failure to report, if any.
 std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHandle>& handles);
+
+// Starts one capture thread per source, in order, then waits for all of their start-up
+// results; returns the failure to report, if any. A thread that cannot be created is one.
+template <typename Frame>
+std::optional<DiagnosticError> StartCaptures(const std::vector<CaptureSource>& sources,
+                                             FrameQueue<Frame>& queue,
+                                             std::atomic<uint32_t>& active_threads,
+                                             FirstErrorSlot& first_error,
+                                             const CaptureServices& services,
+                                             std::vector<CaptureThreadHandle>& handles) {
+  for (const CaptureSource source : sources) {
+    try {
+      handles.push_back(
+          StartCaptureThread<Frame>(source, queue, active_threads, first_error, services));
+    } catch (const std::system_error&) {
+      return MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source, true}, ErrorStage::kStart,
+                                 "CreateThread");
+    }
+  }
+  return ChooseStartupFailure(handles);
+}
+
+// Stops the run and joins every capture thread, in start order.
+void StopAndJoin(std::vector<CaptureThreadHandle>& handles);
+
+// Stops a session that never started recording: threads stopped and joined, the queue
+// closed, the reason printed, Media Foundation and COM shut down.
+template <typename Frame>
+void AbandonSession(FrameQueue<Frame>& queue, std::vector<CaptureThreadHandle>& handles,
+                    const DiagnosticError* failure, bool com_initialised, AudioPlatform& platform);
+
+void ShutDownMedia(bool com_initialised, AudioPlatform& platform);
+
+// After a session's frame loop: stops and joins the threads, prints the recorded runtime
+// failure and RECORDING_STOPPED, shuts down; returns the exit code.
+int FinishSession(std::vector<CaptureThreadHandle>& handles, const FirstErrorSlot& first_error,
+                  const std::optional<DiagnosticError>& write_error, bool com_initialised,
+                  AudioPlatform& platform);
 
 // Returns the exit code, 0 or 1. Shuts Media Foundation down and, when com_initialised,
 // COM, before it returns.
 int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
                       const CaptureServices& services);
+
+}  // namespace loopcap
+
+namespace loopcap {
+
+template <typename Frame>
+void AbandonSession(FrameQueue<Frame>& queue, std::vector<CaptureThreadHandle>& handles,
+                    const DiagnosticError* failure, bool com_initialised, AudioPlatform& platform) {
+  g_running.exchange(false);
+  queue.Close();
+  StopAndJoin(handles);
+  if (failure != nullptr) EmitFailure(*failure);
+  ShutDownMedia(com_initialised, platform);
+}
 
 }  // namespace loopcap

@@ -93,10 +93,7 @@ int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) 
   }
   const bool com_initialised = Succeeded(com);
 
-  std::vector<CaptureSource> sources;
-  if (options.stream != StreamSelection::kMic) sources.push_back(CaptureSource::kSystem);
-  if (options.stream != StreamSelection::kSystem) sources.push_back(CaptureSource::kMic);
-  for (const CaptureSource source : sources) {
+  for (const CaptureSource source : SelectedSources(options.stream)) {
     const DiagnosticError record = PreflightEndpoint(source, audio);
     if (record.code != DiagnosticCode::kNone) {
       EmitFailure(record);

@@ -238,8 +238,12 @@ class CaptureThread {
 
   // Cuts a converted chunk into frames stamped from the packet being read.
   void CutChunk(const int16_t* samples, size_t count) {
-    cutter_.Add(samples, count, chunk_ts_, Form::kDurationNs,
-                [this](const int16_t* frame, size_t n, uint64_t ts) { Push(frame, n, ts); });
+    cutter_.Add(samples, count, chunk_ts_, Form::kDurationNs, PushSink());
+  }
+
+  // The cutter's sink: every completed frame goes to Push.
+  auto PushSink() {
+    return [this](const int16_t* frame, size_t count, uint64_t ts) { Push(frame, count, ts); };
   }
 
   void Push(const int16_t* frame, size_t count, uint64_t ts) {
@@ -256,8 +260,7 @@ class CaptureThread {
     if (resampler.Drain(consumer_) != DiagnosticCode::kNone) return;  // stopping anyway
     timing_ = FrameTiming{};
     timing_.monotonic_ns = Now();
-    cutter_.Flush(Form::kDurationNs,
-                  [this](const int16_t* frame, size_t n, uint64_t ts) { Push(frame, n, ts); });
+    cutter_.Flush(Form::kDurationNs, PushSink());
   }
 
   DiagnosticError StatusRecord(ErrorReason reason, const char* operation) const {

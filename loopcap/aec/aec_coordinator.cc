@@ -44,32 +44,30 @@ void TrimFront(std::deque<Samples>& history, size_t length) {
 }  // namespace
 
 double FrameLevelDb(const InternalAudioFrame& frame) {
-  double sum = 0;
-  for (const int16_t sample : frame.samples) {
-    const double x = sample / 32768.0;
-    sum += x * x;
-  }
-  return 10 * std::log10(std::max(sum / static_cast<double>(frame.samples.size()), 1e-12));
+  // Summed as integers: each (sample / 32768)² is a multiple of 2^-30 below 1, so their sum
+  // over a frame is exact in a double as in an integer, and the integer sum vectorises.
+  int64_t sum = 0;
+  for (const int16_t sample : frame.samples) sum += int32_t{sample} * int32_t{sample};
+  const double mean =
+      std::ldexp(static_cast<double>(sum), -30) / static_cast<double>(frame.samples.size());
+  return 10 * std::log10(std::max(mean, 1e-12));
+}
+
+double LevelPairSums::Correlation() const {
+  if (n_ < kMinPairsPerCandidate) return 0;
+  const double n = static_cast<double>(n_);
+  // Sums of squared deviations and of deviation products.
+  const double sxx = sxx_ - sx_ * sx_ / n;
+  const double syy = syy_ - sy_ * sy_ / n;
+  const double sxy = sxy_ - sx_ * sy_ / n;
+  if (sxx <= 1e-9 || syy <= 1e-9) return 0;
+  return sxy / std::sqrt(sxx * syy);
 }
 
 double LevelCorrelation(const std::vector<std::pair<double, double>>& pairs) {
-  if (pairs.size() < kMinPairsPerCandidate) return 0;
-  const double n = static_cast<double>(pairs.size());
-  double mean_x = 0, mean_y = 0;
-  for (const auto& [x, y] : pairs) {
-    mean_x += x;
-    mean_y += y;
-  }
-  mean_x /= n;
-  mean_y /= n;
-  double sxx = 0, syy = 0, sxy = 0;
-  for (const auto& [x, y] : pairs) {
-    sxx += (x - mean_x) * (x - mean_x);
-    syy += (y - mean_y) * (y - mean_y);
-    sxy += (x - mean_x) * (y - mean_y);
-  }
-  if (sxx <= 1e-9 || syy <= 1e-9) return 0;
-  return sxy / std::sqrt(sxx * syy);
+  LevelPairSums sums;
+  for (const auto& [x, y] : pairs) sums.Add(x, y);
+  return sums.Correlation();
 }
 
 AecCoordinator::AecCoordinator(const AecConfig& config,
@@ -280,44 +278,53 @@ void AecCoordinator::EstimateDelay() {
     return;
   }
 
-  // Contiguous copies: the candidate loop below touches every level 51 times.
-  estimator_reference_.assign(reference_levels_.begin(), reference_levels_.end());
+  // Contiguous copies, times apart from levels: the candidate loop below walks the reference
+  // times 51 times.
+  estimator_reference_times_.clear();
+  estimator_reference_levels_.clear();
+  for (const LevelSample& sample : reference_levels_) {
+    estimator_reference_times_.push_back(sample.alignment_ns);
+    estimator_reference_levels_.push_back(sample.level_db);
+  }
   estimator_mic_.assign(mic_levels_.begin() + static_cast<ptrdiff_t>(mic_start), mic_levels_.end());
-  const std::vector<LevelSample>& reference = estimator_reference_;
+  const std::vector<uint64_t>& times = estimator_reference_times_;
+  const size_t count = times.size();
 
   double best = -std::numeric_limits<double>::infinity();
   int32_t best_delay = 0;
-  std::vector<std::pair<double, double>>& pairs = estimator_pairs_;
   for (int32_t candidate = 0; candidate <= kMaxDelayMs; candidate += kCandidateStepMs) {
     const uint64_t shift = static_cast<uint64_t>(candidate) * 1'000'000;
-    pairs.clear();
+    LevelPairSums pairs;
     // Microphone times only grow, so the first reference sample at or after u is found by
-    // walking forward rather than by a binary search for every level.
+    // a binary search for the first level and by walking forward for the others.
     size_t at = 0;
-    uint64_t previous_u = 0;
+    std::optional<uint64_t> previous_u;
     for (const LevelSample& mic : estimator_mic_) {
       if (mic.alignment_ns < shift) continue;
       const uint64_t u = mic.alignment_ns - shift;
-      if (u < previous_u) at = 0;  // a time that went back starts the walk again
-      previous_u = u;
-      while (at < reference.size() && reference[at].alignment_ns < u) ++at;
-      // The sample at or after u and its two neighbours; the nearest, the earliest on a tie.
-      size_t nearest = reference.size();
-      uint64_t nearest_distance = 0;
-      for (size_t j = at == 0 ? 0 : at - 1; j <= at + 1 && j < reference.size(); ++j) {
-        const uint64_t t = reference[j].alignment_ns;
-        const uint64_t distance = t > u ? t - u : u - t;
-        if (nearest == reference.size() || distance < nearest_distance) {
-          nearest = j;
-          nearest_distance = distance;
-        }
+      if (!previous_u || u < *previous_u) {  // also when a time went back
+        at = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), u) - times.begin());
       }
-      if (nearest != reference.size() && nearest_distance <= kLevelPairingToleranceNs) {
-        pairs.emplace_back(reference[nearest].level_db, mic.level_db);
+      previous_u = u;
+      while (at < count && times[at] < u) ++at;
+      // Of the sample at or after u and its two neighbours the nearest, the earliest on a
+      // tie: the one after can never be nearer than the one at or after u, and the one
+      // before, strictly earlier than u, wins a tie.
+      size_t nearest;
+      uint64_t distance;
+      if (at == count || (at > 0 && u - times[at - 1] <= times[at] - u)) {
+        nearest = at - 1;
+        distance = u - times[at - 1];
+      } else {
+        nearest = at;
+        distance = times[at] - u;
+      }
+      if (distance <= kLevelPairingToleranceNs) {
+        pairs.Add(estimator_reference_levels_[nearest], mic.level_db);
       }
     }
-    if (pairs.size() < kMinPairsPerCandidate) continue;
-    const double r = LevelCorrelation(pairs);
+    if (pairs.count() < kMinPairsPerCandidate) continue;
+    const double r = pairs.Correlation();
     if (r > best) {
       best = r;
       best_delay = candidate;

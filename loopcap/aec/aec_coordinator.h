@@ -71,6 +71,35 @@ struct LevelSample {
 // 10·log10 of the mean square of the frame (full scale 1), at least -120 dB.
 double FrameLevelDb(const InternalAudioFrame& frame);
 
+// Running sums of (reference level, microphone level) pairs for their Pearson correlation,
+// taken relative to the first pair: a flat column then sums to exactly zero, and the sums
+// stay small enough for the one-pass formulas to be exact to about 1e-12.
+class LevelPairSums {
+ public:
+  void Add(double x, double y) {
+    if (n_ == 0) {
+      x0_ = x;
+      y0_ = y;
+    }
+    x -= x0_;
+    y -= y0_;
+    ++n_;
+    sx_ += x;
+    sy_ += y;
+    sxx_ += x * x;
+    syy_ += y * y;
+    sxy_ += x * y;
+  }
+  size_t count() const { return n_; }
+  // 0 under 40 pairs or for a flat column.
+  double Correlation() const;
+
+ private:
+  size_t n_ = 0;
+  double x0_ = 0, y0_ = 0;
+  double sx_ = 0, sy_ = 0, sxx_ = 0, syy_ = 0, sxy_ = 0;
+};
+
 // Pearson correlation of (reference level, microphone level) pairs; 0 under 40 pairs or for
 // a flat column.
 double LevelCorrelation(const std::vector<std::pair<double, double>>& pairs);
@@ -168,9 +197,9 @@ class AecCoordinator {
   // Reference chunks taken for the microphone frame being paired.
   std::vector<TimedFrame> consumed_;
   // The estimator's working copies, kept to reuse their storage.
-  std::vector<LevelSample> estimator_reference_;
+  std::vector<uint64_t> estimator_reference_times_;
+  std::vector<double> estimator_reference_levels_;
   std::vector<LevelSample> estimator_mic_;
-  std::vector<std::pair<double, double>> estimator_pairs_;
 
   std::unique_ptr<AudioProcessingPort> processor_;
   bool processor_ready_ = false;

@@ -1,4 +1,6 @@
-// Echo cancellation figures for delays 0-450 ms:
+// Echo cancellation figures for delays 0-450 ms, with the microphone starting with the
+// loopback or 300 ms after it, frames arriving with up to 30 ms of jitter
+// (bench/aec_bench [seconds of audio, 10 by default]):
 // - ERLE after 3 s through the coordinator's own alignment, beside two oracles that feed
 //   the library directly with the true delay: reference exactly aligned with the capture
 //   frame, and reference one 10 ms frame ahead;
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <random>
 
 #include "aec/aec_coordinator.h"
 #include "diag/status_output.h"
@@ -67,7 +68,7 @@ struct CoordinatorRun {
   size_t mic_frames = 0;
 };
 
-CoordinatorRun RunCoordinator(const EchoScene& scene) {
+CoordinatorRun RunCoordinator(const EchoScene& scene, int mic_start_ms) {
   testing::FakeClock clock;
   CoordinatorRun run;
   AecCoordinator coordinator({AecMode::kAuto, 200, 1000},
@@ -86,23 +87,22 @@ CoordinatorRun RunCoordinator(const EchoScene& scene) {
   const AecOutputCallback callback = [&](InternalAudioFrame frame) {
     processed[(frame.timestamp_ns - first_ts) / 10'000'000] = std::move(frame);
   };
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<int> jitter(0, 3);
-  size_t next_ref = 0, next_mic = 0;
-  while (next_mic < frames) {
+  const uint64_t start_ms = clock.NowMs();
+  size_t mic_seen = 0;
+  for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, 30, mic_start_ms, 11)) {
+    clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
     const auto start = Clock::now();
-    for (int n = jitter(rng); n > 0 && next_ref < frames; --n) {
-      coordinator.OnReferenceFrame(far_frames[next_ref++], callback);
-    }
-    for (int n = jitter(rng); n > 0 && next_mic < frames && next_mic < next_ref + 3; --n) {
-      coordinator.OnMicFrame(mic_frames[next_mic++], callback);
-      if (next_mic % 100 == 0)
-        run.estimates.push_back(coordinator.estimated_delay_ms().value_or(-1));
+    if (arrival.source == CaptureSource::kSystem) {
+      coordinator.OnReferenceFrame(far_frames[arrival.index], callback);
+    } else {
+      coordinator.OnMicFrame(mic_frames[arrival.index], callback);
     }
     run.total_seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    clock.AdvanceMs(10);
+    if (arrival.source == CaptureSource::kMic && ++mic_seen % 100 == 0) {
+      run.estimates.push_back(coordinator.estimated_delay_ms().value_or(-1));
+    }
   }
-  run.mic_frames = frames;
+  run.mic_frames = mic_seen;
   double raw = 0, out = 0;
   for (size_t index = 300; index < frames; ++index) {
     if (!processed[index]) continue;
@@ -143,27 +143,33 @@ double RunOracle(const EchoScene& scene, int delay_ms, int lead) {
 }  // namespace
 }  // namespace loopcap
 
-int main() {
+int main(int argc, char** argv) {
   using namespace loopcap;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   static NullStatus quiet;
   SetStatusOutput(&quiet);
   std::printf(
-      "delay | coordinator ERLE | oracle aligned | oracle 1 frame ahead | estimate by second"
+      "microphone starts | delay | coordinator ERLE | oracle aligned | oracle 1 frame ahead | "
+      "estimate by second"
       " | coordinator own cost | library cost (per 10 ms mic frame)\n");
-  for (const int delay : {0, 40, 120, 250, 450}) {
-    const testing::EchoScene scene = testing::EchoScene::Make(delay, 10);
-    const CoordinatorRun run = RunCoordinator(scene);
-    std::string estimates;
-    for (const double e : run.estimates) {
-      char text[16];
-      std::snprintf(text, sizeof text, "%s%.0f", estimates.empty() ? "" : " ", e);
-      estimates += text;
+  for (const int mic_start_ms : {0, 300}) {
+    for (const int delay : {0, 40, 120, 250, 450}) {
+      const testing::EchoScene scene = testing::EchoScene::Make(delay, seconds);
+      const CoordinatorRun run = RunCoordinator(scene, mic_start_ms);
+      std::string estimates;
+      for (const double e : run.estimates) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%s%.0f", estimates.empty() ? "" : " ", e);
+        estimates += text;
+      }
+      const double own_us = (run.total_seconds - run.library_seconds) / run.mic_frames * 1e6;
+      const double library_us = run.library_seconds / run.mic_frames * 1e6;
+      std::printf(
+          "%3d ms later | %3d ms | %5.1f dB | %5.1f dB | %5.1f dB | %s | %.1f us | %.1f us "
+          "(%.0f%%)\n",
+          mic_start_ms, delay, run.erle_db, RunOracle(scene, delay, 0), RunOracle(scene, delay, 1),
+          estimates.c_str(), own_us, library_us, 100 * own_us / library_us);
     }
-    const double own_us = (run.total_seconds - run.library_seconds) / run.mic_frames * 1e6;
-    const double library_us = run.library_seconds / run.mic_frames * 1e6;
-    std::printf("%3d ms | %5.1f dB | %5.1f dB | %5.1f dB | %s | %.1f us | %.1f us (%.0f%%)\n",
-                delay, run.erle_db, RunOracle(scene, delay, 0), RunOracle(scene, delay, 1),
-                estimates.c_str(), own_us, library_us, 100 * own_us / library_us);
   }
   return 0;
 }

@@ -194,7 +194,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   std::vector<TimedFrame>& consumed = consumed_;  // reused: no allocation per frame
   consumed.clear();
   bool anomalous = false;
-  switch (FindReference(target, consumed)) {
+  switch (FindReference(target + kReferenceLeadNs, consumed)) {
     case FindOutcome::kNone:
       if (WaitedMs(mic) < kLongestMicWaitMs) return false;
       NoteReferenceMissing();
@@ -212,11 +212,15 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
     case FindOutcome::kFound:
       break;
   }
-  const TimedFrame& match = consumed.back();
+  const uint64_t match_alignment = MatchAlignment(consumed, target);
+  if (consumed.back().alignment_ns != match_alignment) {
+    lead_alignment_ns_ = consumed.back().alignment_ns;
+  } else {
+    lead_alignment_ns_.reset();
+  }
   int32_t measured = 0;
-  if (mic.alignment_ns >= match.alignment_ns) {
-    measured =
-        ClampDelay(static_cast<int64_t>((mic.alignment_ns - match.alignment_ns) / 1'000'000));
+  if (mic.alignment_ns >= match_alignment) {
+    measured = ClampDelay(static_cast<int64_t>((mic.alignment_ns - match_alignment) / 1'000'000));
   }
   const int32_t selected = StabiliseDelay(measured);
   if (last_measured_delay_ms_ && std::abs(measured - *last_measured_delay_ms_) > kDelayJumpMs) {
@@ -225,12 +229,14 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   }
   last_measured_delay_ms_ = measured;
 
-  const uint64_t match_alignment = match.alignment_ns;
-  for (const TimedFrame& chunk : consumed) {
-    if (!FeedReference(chunk)) {
-      FallBackToRawMic(callback);
-      return true;
-    }
+  // The canceller counts reverse frames given without capture frames between them as
+  // latency of its render buffer, and while that latency lasts it keeps resetting its delay
+  // search and never converges. So it gets exactly one chunk per microphone frame, the
+  // newest; older ones, left over when the alignment moved forward or the microphone
+  // skipped time, belong to echo that is past.
+  if (!FeedReference(consumed.back())) {
+    FallBackToRawMic(callback);
+    return true;
   }
   NoteReferencePresent(match_alignment);
   if (!ProcessMicFrame(mic, selected, callback)) {
@@ -256,6 +262,22 @@ AecCoordinator::FindOutcome AecCoordinator::FindReference(uint64_t target,
   consumed.assign(std::make_move_iterator(reference_buffer_.begin()), std::make_move_iterator(end));
   reference_buffer_.erase(reference_buffer_.begin(), end);
   return FindOutcome::kFound;
+}
+
+// The time of the chunk the measured delay is taken from, as if the lead chunks had stayed
+// in the buffer: the newest chunk within the match tolerance of the target among the last
+// pairing's lead and the consumed chunks, else the oldest consumed one (the target lay
+// before the buffer).
+uint64_t AecCoordinator::MatchAlignment(const std::vector<TimedFrame>& consumed,
+                                        uint64_t target) const {
+  const uint64_t limit = target + kReferenceMatchToleranceNs;
+  std::optional<uint64_t> match;
+  if (lead_alignment_ns_ && *lead_alignment_ns_ <= limit) match = lead_alignment_ns_;
+  for (const TimedFrame& chunk : consumed) {
+    if (chunk.alignment_ns > limit) break;
+    match = chunk.alignment_ns;
+  }
+  return match.value_or(consumed.front().alignment_ns);
 }
 
 void AecCoordinator::EstimateDelay() {

@@ -51,6 +51,10 @@ inline constexpr double kConfidenceDecayNoData = 0.95;
 inline constexpr double kConfidenceDecayNoMatch = 0.9;
 inline constexpr double kConfidenceToUseEstimate = 0.5;
 inline constexpr uint64_t kReferenceMatchToleranceNs = 5'000'000;
+// WebRTC's canceller models only echo whose reference it was given before the capture
+// frame: fed the matching chunk last it removes 4-14 dB, one chunk further 57 dB. So a
+// microphone frame takes the chunk after its match too, waiting for it like for the match.
+inline constexpr uint64_t kReferenceLeadNs = 10'000'000;
 inline constexpr int64_t kLongestMicWaitMs = 80;
 inline constexpr int32_t kDelayJumpMs = 120;
 inline constexpr int32_t kStabiliserFollowBandMs = 60;
@@ -154,6 +158,7 @@ class AecCoordinator {
   void DrainMicQueue(const AecOutputCallback& callback);
   bool ProcessOldestMicFrame(const TimedFrame& mic, const AecOutputCallback& callback);
   FindOutcome FindReference(uint64_t target, std::vector<TimedFrame>& consumed);
+  uint64_t MatchAlignment(const std::vector<TimedFrame>& consumed, uint64_t target) const;
   void EstimateDelay();
   void CountAnomaly(const char* operation);
   void ReportAnomaly(const char* operation);
@@ -196,6 +201,8 @@ class AecCoordinator {
   uint64_t mic_sequence_ = 0;
   // Reference chunks taken for the microphone frame being paired.
   std::vector<TimedFrame> consumed_;
+  // The chunk the last pairing took beyond its match; the next frame may match it.
+  std::optional<uint64_t> lead_alignment_ns_;
   // The estimator's working copies, kept to reuse their storage.
   std::vector<uint64_t> estimator_reference_times_;
   std::vector<double> estimator_reference_levels_;

@@ -119,9 +119,9 @@ TEST_F(AecTest, FirstPairingUsesTheHintThenTheMeasuredDelay) {
   Mic(600, 100);
   ASSERT_EQ(out_.size(), 1u);
   EXPECT_EQ(apm_.delays, std::vector<int>{500});
-  // Chunks up to the one at 100 ms were fed, oldest first.
-  EXPECT_EQ(apm_.reference_firsts.front(), 0);
-  EXPECT_EQ(apm_.reference_firsts.back(), 10);
+  // Chunks up to the one after the match at 100 ms were taken; only that one was fed.
+  EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{11});
+  EXPECT_EQ(coordinator_->reference_buffered(), 49u);
   EXPECT_EQ(out_[0].samples[0], 50);  // the fake halves the microphone
   EXPECT_EQ(out_[0].timestamp_ns, 600 * kMs);
   Mic(610, 101);  // the previous measured delay (500) is used while confidence is low
@@ -132,11 +132,37 @@ TEST_F(AecTest, MatchToleranceIsFiveMilliseconds) {
   Started({AecMode::kAuto, 100, 0});
   Reference(100, 1);
   Reference(105, 2);  // exactly 5 ms after the target of a frame at 200 ms: still matches
-  Reference(111, 3);
+  Reference(111, 3);  // 6 ms after: not the match, but the chunk after it
+  Reference(116, 4);  // 6 ms after the chunk after the match: left for the next frame
   Mic(200, 9);
-  EXPECT_EQ(apm_.reference_firsts, (std::vector<int16_t>{1, 2}));
   EXPECT_EQ(apm_.delays, std::vector<int>{95});
+  EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{3});
   EXPECT_EQ(coordinator_->reference_buffered(), 1u);
+}
+
+// The canceller gets the chunk after each frame's match before the frame, and exactly one
+// chunk per frame: chunks left behind when the microphone skips time are not fed. The
+// delay is still measured from the match, so a steady delay stays where it is.
+TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
+  Started({AecMode::kAuto, 200, 0});
+  for (uint64_t t = 0; t <= 700; t += 10) Reference(t, static_cast<int16_t>(t / 10));
+  for (uint64_t t = 300; t <= 400; t += 10) Mic(t, 1);
+  Mic(600, 1);  // 190 ms of microphone missing
+  EXPECT_EQ(apm_.streams, "RCRCRCRCRCRCRCRCRCRCRCRC");
+  EXPECT_EQ(apm_.reference_firsts,
+            (std::vector<int16_t>{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 41}));
+  EXPECT_EQ(apm_.delays, std::vector<int>(12, 200));
+
+  // A frame waits for the chunk after its match, not only for the match.
+  apm_ = ApmLog{};
+  out_.clear();
+  Started({AecMode::kAuto, 0, 0});
+  Reference(1000);
+  Mic(1000, 1);
+  EXPECT_TRUE(out_.empty());
+  Reference(1010);
+  EXPECT_EQ(out_.size(), 1u);
+  EXPECT_EQ(apm_.delays, std::vector<int>{0});
 }
 
 TEST_F(AecTest, WithoutReferenceFramesWaitEightyMillisecondsThenLeaveRaw) {
@@ -179,7 +205,8 @@ TEST_F(AecTest, LateReferenceIsUsedAfterEightyMilliseconds) {
   clock_.AdvanceMs(80);
   Reference(110);  // still behind; the frame has now waited 80 ms
   ASSERT_EQ(out_.size(), 1u);
-  EXPECT_EQ(apm_.reference_firsts.size(), 2u);  // the whole buffer was consumed
+  EXPECT_EQ(coordinator_->reference_buffered(), 0u);  // the whole buffer was taken,
+  EXPECT_EQ(apm_.reference_firsts.size(), 1u);        // its newest chunk fed
   EXPECT_EQ(apm_.delays, std::vector<int>{390});
   EXPECT_EQ(coordinator_->anomaly_count(), 1);
 }
@@ -268,6 +295,7 @@ TEST_F(AecTest, WarmUpWithholdsTheFirstHundredProcessedFrames) {
     Reference(t);
     Mic(t, static_cast<int16_t>(2 * i));
   }
+  Reference(2010);  // the chunk after the last frame's match
   ASSERT_EQ(apm_.mic_firsts.size(), 101u);
   ASSERT_EQ(out_.size(), 1u);  // the 100th is withheld, the 101st delivered
   EXPECT_EQ(out_[0].samples[0], 100);
@@ -282,6 +310,7 @@ TEST_F(AecTest, StatsLineEveryFiveSecondsOfAudioAndBadStreamParameterIsNotAFailu
     Reference(t);
     Mic(t, 1);
   }
+  Reference(12000);
   EXPECT_EQ(out_.size(), 1100u);
   EXPECT_FALSE(coordinator_->raw_passthrough());
   const auto ops = Operations();
@@ -291,11 +320,11 @@ TEST_F(AecTest, StatsLineEveryFiveSecondsOfAudioAndBadStreamParameterIsNotAFailu
 TEST_F(AecTest, LibraryFailureFallsBackToTheRawMicrophoneForGood) {
   apm_.failures["ProcessReverseStream"] = {2, -1};
   Started({AecMode::kAuto, 0, 0});
-  Mic(1000, 1);  // waits for reference
+  Mic(1000, 1);  // waits for its match and the chunk after it
   Mic(1010, 2);
-  Reference(995);   // pairs frame 1 with one chunk
-  Reference(1000);  // frame 2's second chunk fails
-  Reference(1010);
+  Reference(1000);
+  Reference(1010);  // frame 1 is processed
+  Reference(1020);  // frame 2's chunk fails
   Mic(1020, 3);
   ASSERT_EQ(out_.size(), 3u);
   EXPECT_EQ(out_[0].samples[0], 0);  // frame 1 processed (halved)
@@ -350,6 +379,9 @@ TEST_F(AecTest, PropertyEveryMicFrameLeavesOnceInOrder) {
     for (size_t i = 1; i < apm_.reference_firsts.size(); ++i) {
       ASSERT_GT(apm_.reference_firsts[i], apm_.reference_firsts[i - 1]);
     }
+    // One chunk before every processed frame, never two in a row.
+    ASSERT_EQ(apm_.streams.find("RR"), std::string::npos);
+    ASSERT_EQ(apm_.streams.find("CC"), std::string::npos);
   }
 }
 

@@ -1,15 +1,11 @@
 // The echo canceller for real: a speech-like far end plays through a short room response
-// into the microphone D ms later, with low noise, and frames reach the coordinator with
-// arrival jitter. After 3 s the processed microphone must carry at least 30 dB less echo.
-//
-// A delay of 0 ms is not here: the library cancels only echo whose reference it received at
-// least one 10 ms frame before the capture frame, and at 0 ms the pairing gives it none
-// (14 dB measured; bench/aec_bench.cc compares with the library fed directly).
+// into the microphone D ms later, with low noise, and frames reach the coordinator with up
+// to 30 ms of arrival jitter, the microphone starting with the loopback or 300 ms after it.
+// After 3 s the processed microphone must carry at least 30 dB less echo.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
-#include <random>
 
 #include "aec/aec_coordinator.h"
 #include "echo_scene.h"
@@ -26,7 +22,7 @@ struct Result {
   size_t withheld;
 };
 
-Result RunEcho(int delay_ms, int seconds, testing::FakeClock& clock) {
+Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& clock) {
   const EchoScene scene = EchoScene::Make(delay_ms, seconds);
   AecCoordinator coordinator({AecMode::kAuto, 200, 1000}, NewAudioProcessing(), clock);
   EXPECT_TRUE(coordinator.Start());
@@ -35,20 +31,15 @@ Result RunEcho(int delay_ms, int seconds, testing::FakeClock& clock) {
     processed[frame.timestamp_ns] = frame;
   };
   const size_t frames = scene.frames();
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<int> jitter(0, 3);
-  size_t next_ref = 0, next_mic = 0;
-  while (next_mic < frames) {
-    // Each stream delivers 0-3 frames per turn, so they drift up to 30 ms apart.
-    for (int n = jitter(rng); n > 0 && next_ref < frames; --n) {
-      coordinator.OnReferenceFrame(EchoScene::Frame(scene.far, next_ref++, CaptureSource::kSystem),
+  const uint64_t start_ms = clock.NowMs();
+  for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, 30, mic_start_ms, 11)) {
+    clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
+    if (arrival.source == CaptureSource::kSystem) {
+      coordinator.OnReferenceFrame(EchoScene::Frame(scene.far, arrival.index, arrival.source),
                                    callback);
+    } else {
+      coordinator.OnMicFrame(EchoScene::Frame(scene.mic, arrival.index, arrival.source), callback);
     }
-    for (int n = jitter(rng); n > 0 && next_mic < frames && next_mic < next_ref + 3; --n) {
-      coordinator.OnMicFrame(EchoScene::Frame(scene.mic, next_mic++, CaptureSource::kMic),
-                             callback);
-    }
-    clock.AdvanceMs(10);
   }
   double raw_energy = 0, out_energy = 0;
   for (size_t index = 300; index < frames; ++index) {  // after 3 s
@@ -60,18 +51,22 @@ Result RunEcho(int delay_ms, int seconds, testing::FakeClock& clock) {
       out_energy += static_cast<double>(it->second.samples[i]) * it->second.samples[i];
     }
   }
-  return {testing::ErleDb(raw_energy, out_energy), frames - processed.size()};
+  return {testing::ErleDb(raw_energy, out_energy),
+          frames - static_cast<size_t>(mic_start_ms / 10) - processed.size()};
 }
 
 TEST(AecErle, EchoIsRemovedAtEveryDelay) {
-  for (const int delay : {40, 120, 250, 450}) {
-    SCOPED_TRACE(delay);
-    testing::StatusCapture status;
-    testing::FakeClock clock;
-    const Result result = RunEcho(delay, 10, clock);
-    std::printf("    delay %3d ms: ERLE %.1f dB after 3 s\n", delay, result.erle_db);
-    EXPECT_GE(result.erle_db, 30.0);
-    EXPECT_GE(result.withheld, 100u);  // the warm-up
+  for (const int mic_start_ms : {0, 300}) {
+    for (const int delay : {0, 40, 120, 250, 450}) {
+      SCOPED_TRACE(std::to_string(mic_start_ms) + " ms later, delay " + std::to_string(delay));
+      testing::StatusCapture status;
+      testing::FakeClock clock;
+      const Result result = RunEcho(delay, mic_start_ms, 10, clock);
+      std::printf("    microphone %3d ms later, delay %3d ms: ERLE %.1f dB after 3 s\n",
+                  mic_start_ms, delay, result.erle_db);
+      EXPECT_GE(result.erle_db, 30.0);
+      EXPECT_GE(result.withheld, 100u);  // the warm-up
+    }
   }
 }
 

@@ -82,6 +82,37 @@ struct EchoScene {
   }
 };
 
+// When each frame of the two streams reaches the coordinator: a frame arrives when it is
+// complete, 10 ms after its start, plus a jitter of 0-`jitter_ms` ms, never before the
+// frame before it. Both streams run on the same clock, so they drift apart only by that
+// jitter. The microphone may start `mic_start_ms` after the loopback, as when its device
+// opens later: the coordinator then holds that much reference when the first microphone
+// frame comes.
+struct Arrival {
+  CaptureSource source;
+  size_t index;
+  uint64_t at_ms;
+};
+
+inline std::vector<Arrival> ArrivalOrder(size_t frames, int jitter_ms, int mic_start_ms,
+                                         unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> jitter(0, jitter_ms);
+  std::vector<Arrival> order;
+  for (const CaptureSource source : {CaptureSource::kSystem, CaptureSource::kMic}) {
+    const size_t first = source == CaptureSource::kMic ? static_cast<size_t>(mic_start_ms / 10) : 0;
+    uint64_t previous = 0;
+    for (size_t index = first; index < frames; ++index) {
+      previous =
+          std::max<uint64_t>(previous, (index + 1) * 10 + static_cast<uint64_t>(jitter(rng)));
+      order.push_back({source, index, previous});
+    }
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+  return order;
+}
+
 // Echo return loss enhancement in dB: raw against processed energy.
 inline double ErleDb(double raw_energy, double processed_energy) {
   return 10 * std::log10(raw_energy / std::max(processed_energy, 1.0));

@@ -16,6 +16,7 @@ struct ApmLog {
   std::vector<int> delays;
   std::vector<int16_t> reference_firsts;  // first sample of every reference chunk fed
   std::vector<int16_t> mic_firsts;        // first sample of every microphone frame processed
+  std::string streams;                    // R for every reverse-stream call, C for every capture
   std::map<std::string, std::pair<int, int>> failures;  // call -> (from use N, result)
   std::map<std::string, int> uses;
   bool create_fails = false;
@@ -31,6 +32,7 @@ class FakeApm final : public AudioProcessingPort {
   void ApplyConfig() override { log_.calls.push_back("ApplyConfig"); }
   int ProcessReverseStream(const int16_t* src, int16_t* dest) override {
     log_.reference_firsts.push_back(src[0]);
+    log_.streams += 'R';
     (void)dest;
     return Result("ProcessReverseStream");
   }
@@ -40,6 +42,7 @@ class FakeApm final : public AudioProcessingPort {
   }
   int ProcessStream(const int16_t* src, int16_t* dest) override {
     log_.mic_firsts.push_back(src[0]);
+    log_.streams += 'C';
     for (int i = 0; i < 480; ++i) dest[i] = static_cast<int16_t>(src[i] / 2);
     return Result("ProcessStream");
   }

@@ -1,12 +1,10 @@
 // The echo-cancelled session end to end with the real echo canceller: scripted endpoints
 // deliver a far end on the loopback and its echo on the microphone, on two capture threads.
 // The AUD0 output carries the system stream unchanged (after the 3:1 averaging) and every
-// microphone frame that is not withheld by the warm-up, once, in order. How much echo is
-// removed depends on how the two threads happen to interleave (the reference may arrive
-// before or after the microphone frame it belongs to); the echo reduction itself is
-// measured deterministically in aec_erle_test.cc.
+// microphone frame that is not withheld by the warm-up, once, in order, with the echo gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -79,14 +77,24 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
     mic[i] = static_cast<int16_t>(std::lround(echo + reflection));
   }
   const MixFormat mono48{kWaveFormatPcm, 1, 48000, 96000, 2, 16};
-  const auto stream = [&](const std::vector<int16_t>& signal) {
+  // The streams keep within 30 ms of each other, as real devices clocked by the same audio
+  // do however the threads are scheduled. The clock stands still: however slowly the
+  // session runs (under a sanitizer, on a busy machine), no microphone frame has waited
+  // long enough to leave without its reference; those waits are the unit tests' business.
+  std::atomic<size_t> delivered[2] = {0, 0};
+  const auto stream = [&](const std::vector<int16_t>& signal, int index) {
     ConnectionScript script;
     script.format = mono48;
     for (size_t p = 0; p < signal.size() / 480; ++p) {
       Wake wake;
       wake.packets = {{480, 0, 100'000'000 + p * 100'000, 0, 0, 0, &signal[p * 480]}};
-      wake.advance_ms = 5;        // two threads each advance the shared clock: about real time
-      wake.real_sleep_us = 2000;  // and both stream at the same pace
+      wake.real_sleep_us = 1000;
+      wake.gate = [&delivered, index, p] {
+        delivered[index] = p + 1;
+        for (int i = 0; i < 50000 && g_running && delivered[1 - index] + 3 < p; ++i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      };
       script.wakes.push_back(wake);
     }
     script.idle_when_done = true;
@@ -96,8 +104,8 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
   FakeAudioPlatform audio(clock);
   ConnectionScript preflight;
   preflight.format = mono48;
-  audio.flow_scripts[0] = {preflight, stream(far)};
-  audio.flow_scripts[1] = {preflight, stream(mic)};
+  audio.flow_scripts[0] = {preflight, stream(far, 0)};
+  audio.flow_scripts[1] = {preflight, stream(mic, 1)};
   FakeProcess process;
   StatusCapture status;
   LoopcapPlatform platform{
@@ -166,6 +174,25 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
 
   // Two records a second per stream, less the second of warm-up and the partial ends.
   EXPECT_GE(mic_out.size(), far.size() / 960 - 50 - 4);
+
+  // The echo is gone from the microphone records between 3 s and 7 s (the last records may
+  // leave raw at the stop: the frames still waiting for their reference are flushed).
+  double raw_energy = 0, out_energy = 0;
+  for (const auto& [ts, record] : mic_out) {
+    if (ts < 13'000'000'000u || ts >= 17'000'000'000u) continue;
+    const size_t index = static_cast<size_t>((ts - 10'000'000'000u) / 10'000'000) * 480;
+    for (size_t i = 0; i < kFrameSamples; ++i) {
+      const double raw =
+          (int32_t{mic[index + 3 * i]} + mic[index + 3 * i + 1] + mic[index + 3 * i + 2]) / 3.0;
+      raw_energy += raw * raw;
+      out_energy += static_cast<double>(record->samples[i]) * record->samples[i];
+    }
+  }
+  EXPECT_GE(10 * std::log10(raw_energy / std::max(out_energy, 1.0)), 30.0) << [&] {
+    std::string all;
+    for (const auto& l : status.Lines()) all += l + "\n";
+    return all;
+  }();
 }
 
 }  // namespace

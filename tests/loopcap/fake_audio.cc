@@ -44,6 +44,7 @@ WaitOutcome FakeConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
   if (wake_.real_sleep_us != 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(wake_.real_sleep_us));
   }
+  if (wake_.gate) wake_.gate();
   if (wake_.stop_run) g_running.exchange(false);
   return wake_.outcome;
 }

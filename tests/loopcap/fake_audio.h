@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@ struct Wake {
   uint64_t advance_ms = 0;     // time that passes before the wait returns
   bool stop_run = false;       // a console control event arrives during the wait
   uint32_t real_sleep_us = 0;  // real time the wait takes, to keep two threads in step
+  std::function<void()> gate;  // runs before the wait returns: may hold a stream in step
 };
 
 struct ConnectionScript {

@@ -1,7 +1,9 @@
 // The echo canceller for real: a speech-like far end plays through a short room response
 // into the microphone D ms later, with low noise, and frames reach the coordinator with up
 // to 30 ms of arrival jitter, the microphone starting with the loopback or 300 ms after it.
-// After 3 s the processed microphone must carry at least 30 dB less echo.
+// After 3 s the processed microphone must carry at least 30 dB less echo. The library's
+// warning about the stream delay changes nothing, and its failure leaves every microphone
+// frame going out once.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,14 +19,45 @@ namespace {
 
 using testing::EchoScene;
 
+// The real library, with the stream delay's result replaced, or its reverse stream failing
+// from a given call on.
+class FaultyProcessing final : public AudioProcessingPort {
+ public:
+  FaultyProcessing(int delay_result, int reverse_fails_from)
+      : inner_(NewAudioProcessing()),
+        delay_result_(delay_result),
+        reverse_fails_from_(reverse_fails_from) {}
+  bool Create() override { return inner_->Create(); }
+  void ApplyConfig() override { inner_->ApplyConfig(); }
+  int ProcessReverseStream(const int16_t* src, int16_t* dest) override {
+    if (++reverse_calls_ >= reverse_fails_from_) return -1;
+    return inner_->ProcessReverseStream(src, dest);
+  }
+  int set_stream_delay_ms(int delay_ms) override {
+    const int result = inner_->set_stream_delay_ms(delay_ms);
+    return delay_result_ != kApmNoError ? delay_result_ : result;
+  }
+  int ProcessStream(const int16_t* src, int16_t* dest) override {
+    return inner_->ProcessStream(src, dest);
+  }
+
+ private:
+  std::unique_ptr<AudioProcessingPort> inner_;
+  int delay_result_;
+  int reverse_fails_from_;
+  int reverse_calls_ = 0;
+};
+
 struct Result {
   double erle_db;
   size_t withheld;
+  std::map<uint64_t, InternalAudioFrame> processed;
 };
 
-Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& clock) {
+Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& clock,
+               std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing()) {
   const EchoScene scene = EchoScene::Make(delay_ms, seconds);
-  AecCoordinator coordinator({AecMode::kAuto, 200, 1000}, NewAudioProcessing(), clock);
+  AecCoordinator coordinator({AecMode::kAuto, 200, 1000}, std::move(processor), clock);
   EXPECT_TRUE(coordinator.Start());
   std::map<uint64_t, InternalAudioFrame> processed;
   const AecOutputCallback callback = [&](InternalAudioFrame frame) {
@@ -51,8 +84,8 @@ Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& 
       out_energy += static_cast<double>(it->second.samples[i]) * it->second.samples[i];
     }
   }
-  return {testing::ErleDb(raw_energy, out_energy),
-          frames - static_cast<size_t>(mic_start_ms / 10) - processed.size()};
+  const size_t withheld = frames - static_cast<size_t>(mic_start_ms / 10) - processed.size();
+  return {testing::ErleDb(raw_energy, out_energy), withheld, std::move(processed)};
 }
 
 TEST(AecErle, EchoIsRemovedAtEveryDelay) {
@@ -68,6 +101,40 @@ TEST(AecErle, EchoIsRemovedAtEveryDelay) {
       EXPECT_GE(result.withheld, 100u);  // the warm-up
     }
   }
+}
+
+TEST(AecErle, StreamDelayWarningChangesNothing) {
+  testing::StatusCapture status;
+  testing::FakeClock clock, warned_clock;
+  const Result plain = RunEcho(120, 0, 5, clock);
+  const Result warned =
+      RunEcho(120, 0, 5, warned_clock,
+              std::make_unique<FaultyProcessing>(kApmBadStreamParameterWarning, 1 << 30));
+  ASSERT_EQ(warned.processed.size(), plain.processed.size());
+  for (const auto& [ts, frame] : plain.processed) {
+    ASSERT_EQ(warned.processed.at(ts).samples, frame.samples) << ts;
+  }
+}
+
+TEST(AecErle, ReverseStreamFailureSendsTheRestRawOnce) {
+  testing::StatusCapture status;
+  testing::FakeClock clock;
+  const EchoScene scene = EchoScene::Make(120, 5);
+  const Result result =
+      RunEcho(120, 0, 5, clock, std::make_unique<FaultyProcessing>(kApmNoError, 300));
+  // Nothing lost but the warm-up's 100 frames, and everything after the failure raw.
+  EXPECT_EQ(result.withheld, 100u);
+  size_t raw = 0;
+  for (const auto& [ts, frame] : result.processed) {
+    const size_t index = (ts - 10'000'000'000u) / 10'000'000;
+    if (frame.samples == EchoScene::Frame(scene.mic, index, CaptureSource::kMic).samples) ++raw;
+  }
+  EXPECT_GE(raw, scene.frames() - 300);
+  size_t fallbacks = 0;
+  for (const auto& line : status.Lines()) {
+    if (line.find("\"aec_fallback_to_raw_mic\"") != std::string::npos) ++fallbacks;
+  }
+  EXPECT_EQ(fallbacks, 1u);
 }
 
 }  // namespace

@@ -15,23 +15,26 @@ git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 echo "== Windows build (mingw-w64)"
 bash scripts/build-windows.sh
 
+echo "== WebRTC audio processing module (cached after the first build)"
+apm_root=$(bash scripts/build-webrtc-apm.sh)
+
+# The sanitizer builds link the module too (uninstrumented), so the echo-cancelled session
+# and the coordinator run under both with the real library.
 echo "== AddressSanitizer + UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
-  >/dev/null
+  -DWEBRTC_APM_ROOT="$apm_root" >/dev/null
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE e2e
 
 echo "== ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" -DWEBRTC_APM_ROOT="$apm_root" \
+  >/dev/null
 cmake --build build/tsan -j "$jobs"
 # Older TSan runtimes cannot map their shadow under high mmap entropy: run without ASLR.
 TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -LE e2e
-
-echo "== WebRTC audio processing module (cached after the first build)"
-apm_root=$(bash scripts/build-webrtc-apm.sh)
 
 echo "== native build, unit tests and Wine end-to-end tests"
 cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=ON \

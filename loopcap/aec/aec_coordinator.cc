@@ -194,12 +194,17 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   std::vector<TimedFrame>& consumed = consumed_;  // reused: no allocation per frame
   consumed.clear();
   bool anomalous = false;
-  switch (FindReference(target + kReferenceLeadNs, consumed)) {
+  switch (FindReference(target + kReferenceLeadNs, mic.alignment_ns + kReferenceLeadNs, consumed)) {
     case FindOutcome::kNone:
       if (WaitedMs(mic) < kLongestMicWaitMs) return false;
-      NoteReferenceMissing();
-      CountAnomaly("WebrtcAec.ReferenceUnderrun");
-      EmitRawMicFrame(mic.frame, callback);
+      LeaveUnpaired(mic, callback);
+      return true;
+    case FindOutcome::kAfterFrame:
+      // Chunks come in order, so this frame's reference will not come any more: the loopback
+      // delivers nothing while nothing plays. Paired with later audio instead, this frame
+      // and every one after it would wait for reference that far ahead of them, and keep
+      // running into the 80 ms limit.
+      LeaveUnpaired(mic, callback);
       return true;
     case FindOutcome::kBehind:
       if (WaitedMs(mic) < kLongestMicWaitMs) return false;
@@ -247,11 +252,24 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   return true;
 }
 
-AecCoordinator::FindOutcome AecCoordinator::FindReference(uint64_t target,
+// A frame without reference (a reference underrun) leaves unprocessed.
+void AecCoordinator::LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback) {
+  NoteReferenceMissing();
+  CountAnomaly("WebrtcAec.ReferenceUnderrun");
+  lead_alignment_ns_.reset();  // the next pairing does not follow on from the last one
+  EmitRawMicFrame(mic.frame, callback);
+}
+
+// frame_end: the newest chunk time the microphone frame itself can take (its own time and
+// the lead); a buffer that begins after it holds only later audio.
+AecCoordinator::FindOutcome AecCoordinator::FindReference(uint64_t target, uint64_t frame_end,
                                                           std::vector<TimedFrame>& consumed) {
   if (reference_buffer_.empty()) return FindOutcome::kNone;
   if (reference_buffer_.back().alignment_ns + kReferenceMatchToleranceNs < target) {
     return FindOutcome::kBehind;
+  }
+  if (reference_buffer_.front().alignment_ns > frame_end + kReferenceMatchToleranceNs) {
+    return FindOutcome::kAfterFrame;
   }
   size_t match = 0;
   for (size_t i = 0; i < reference_buffer_.size(); ++i) {

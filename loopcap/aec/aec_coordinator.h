@@ -146,7 +146,7 @@ class AecCoordinator {
     uint64_t arrival_ns = 0;
     uint64_t sequence = 0;
   };
-  enum class FindOutcome { kNone, kBehind, kFound };
+  enum class FindOutcome { kNone, kBehind, kAfterFrame, kFound };
 
   uint64_t Now() { return MonotonicNowNs(clock_); }
   static uint64_t AlignmentTime(const InternalAudioFrame& frame);
@@ -157,8 +157,9 @@ class AecCoordinator {
   // Alignment.
   void DrainMicQueue(const AecOutputCallback& callback);
   bool ProcessOldestMicFrame(const TimedFrame& mic, const AecOutputCallback& callback);
-  FindOutcome FindReference(uint64_t target, std::vector<TimedFrame>& consumed);
+  FindOutcome FindReference(uint64_t target, uint64_t frame_end, std::vector<TimedFrame>& consumed);
   uint64_t MatchAlignment(const std::vector<TimedFrame>& consumed, uint64_t target) const;
+  void LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback);
   void EstimateDelay();
   void CountAnomaly(const char* operation);
   void ReportAnomaly(const char* operation);
@@ -201,7 +202,8 @@ class AecCoordinator {
   uint64_t mic_sequence_ = 0;
   // Reference chunks taken for the microphone frame being paired.
   std::vector<TimedFrame> consumed_;
-  // The chunk the last pairing took beyond its match; the next frame may match it.
+  // The chunk the last pairing took beyond its match; the next frame may match it, unless
+  // a frame left unpaired in between.
   std::optional<uint64_t> lead_alignment_ns_;
   // The estimator's working copies, kept to reuse their storage.
   std::vector<uint64_t> estimator_reference_times_;

@@ -165,6 +165,26 @@ TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
   EXPECT_EQ(apm_.delays, std::vector<int>{0});
 }
 
+// When the loopback starts again after a silence, frames still waiting from before it are
+// not paired with the new audio: they leave raw at once, and the first frame of the new
+// audio's time pairs with it, so later frames do not wait for reference far ahead of them.
+TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
+  Started({AecMode::kAuto, 0, 0});
+  Mic(1000, 1);
+  Mic(1010, 2);
+  clock_.AdvanceMs(30);
+  Reference(1026, 7);  // after 1000 + 10 + 5 and 1010 + 10 + 5: later audio than theirs
+  ASSERT_EQ(out_.size(), 2u);
+  EXPECT_EQ(out_[0].samples[0], 1);  // raw, in order, without waiting out the 80 ms
+  EXPECT_EQ(out_[1].samples[0], 2);
+  EXPECT_EQ(coordinator_->anomaly_count(), 2);  // reference underruns
+  EXPECT_TRUE(apm_.reference_firsts.empty());
+  Mic(1020, 3);  // the chunk is within its own time and the 10 ms after it
+  ASSERT_EQ(out_.size(), 3u);
+  EXPECT_EQ(out_[2].samples[0], 1);  // processed (halved) at once
+  EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{7});
+}
+
 TEST_F(AecTest, WithoutReferenceFramesWaitEightyMillisecondsThenLeaveRaw) {
   Started();
   for (int i = 0; i < 120; ++i) {  // 1.2 s of microphone, no reference at all

@@ -54,9 +54,16 @@ struct Result {
   std::map<uint64_t, InternalAudioFrame> processed;
 };
 
+struct Silence {
+  int from_s = 0;
+  int seconds = 0;
+};
+
+// ERLE from 3 s, or from 3 s after the far end's silence.
 Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& clock,
-               std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing()) {
-  const EchoScene scene = EchoScene::Make(delay_ms, seconds);
+               std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
+               Silence silence = {}) {
+  const EchoScene scene = EchoScene::Make(delay_ms, seconds, silence.from_s, silence.seconds);
   AecCoordinator coordinator({AecMode::kAuto, 200, 1000}, std::move(processor), clock);
   EXPECT_TRUE(coordinator.Start());
   std::map<uint64_t, InternalAudioFrame> processed;
@@ -65,7 +72,10 @@ Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& 
   };
   const size_t frames = scene.frames();
   const uint64_t start_ms = clock.NowMs();
-  for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, 30, mic_start_ms, 11)) {
+  const auto silent_begin = static_cast<size_t>(silence.from_s * 100);
+  const auto silent_end = static_cast<size_t>((silence.from_s + silence.seconds) * 100);
+  for (const testing::Arrival& arrival :
+       testing::ArrivalOrder(frames, 30, mic_start_ms, 11, silent_begin, silent_end)) {
     clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
     if (arrival.source == CaptureSource::kSystem) {
       coordinator.OnReferenceFrame(EchoScene::Frame(scene.far, arrival.index, arrival.source),
@@ -75,7 +85,8 @@ Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& 
     }
   }
   double raw_energy = 0, out_energy = 0;
-  for (size_t index = 300; index < frames; ++index) {  // after 3 s
+  const size_t erle_from = silence.seconds > 0 ? silent_end + 300 : 300;
+  for (size_t index = erle_from; index < frames; ++index) {
     const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
     const auto it = processed.find(raw.timestamp_ns);
     if (it == processed.end()) continue;
@@ -100,6 +111,21 @@ TEST(AecErle, EchoIsRemovedAtEveryDelay) {
       EXPECT_GE(result.erle_db, 30.0);
       EXPECT_GE(result.withheld, 100u);  // the warm-up
     }
+  }
+}
+
+// While nothing plays the loopback delivers nothing and the microphone goes out raw; when
+// audio plays again, the echo is removed as before (frames that waited through the silence
+// are not paired with the audio that follows it).
+TEST(AecErle, EchoIsRemovedAgainAfterTheLoopbackFellSilent) {
+  for (const int delay : {0, 120, 450}) {
+    SCOPED_TRACE(delay);
+    testing::StatusCapture status;
+    testing::FakeClock clock;
+    const Result result = RunEcho(delay, 300, 12, clock, NewAudioProcessing(), {3, 3});
+    std::printf("    delay %3d ms, 3 s of silence: ERLE %.1f dB from 3 s after it\n", delay,
+                result.erle_db);
+    EXPECT_GE(result.erle_db, 30.0);
   }
 }
 

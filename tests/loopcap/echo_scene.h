@@ -21,7 +21,9 @@ struct EchoScene {
   std::vector<double> far;
   std::vector<double> mic;
 
-  static EchoScene Make(int delay_ms, int seconds) {
+  // The far end is silent from `silent_from_s` for `silent_s` seconds (the loopback
+  // delivers nothing then).
+  static EchoScene Make(int delay_ms, int seconds, double silent_from_s = 0, double silent_s = 0) {
     EchoScene scene;
     scene.far.resize(static_cast<size_t>(seconds * kSceneRate));
     // Syllables of 120-450 ms and pauses of 0-400 ms, drawn at random: like speech, the
@@ -46,7 +48,8 @@ struct EchoScene {
           2 * std::numbers::pi * (140 + 40 * std::sin(2 * std::numbers::pi * 0.7 * t)) / kSceneRate;
       double v = 0;
       for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
-      scene.far[i] = 0.25 * envelope * v;
+      const bool silent = t >= silent_from_s && t < silent_from_s + silent_s;
+      scene.far[i] = silent ? 0.0 : 0.25 * envelope * v;
     }
     const std::vector<std::pair<size_t, double>> room = {
         {0, 0.5}, {96, 0.2}, {250, -0.1}, {700, 0.05}};
@@ -87,7 +90,8 @@ struct EchoScene {
 // frame before it. Both streams run on the same clock, so they drift apart only by that
 // jitter. The microphone may start `mic_start_ms` after the loopback, as when its device
 // opens later: the coordinator then holds that much reference when the first microphone
-// frame comes.
+// frame comes. The loopback delivers no frames in [silent_begin, silent_end) (frame
+// indices), as while nothing plays.
 struct Arrival {
   CaptureSource source;
   size_t index;
@@ -95,7 +99,8 @@ struct Arrival {
 };
 
 inline std::vector<Arrival> ArrivalOrder(size_t frames, int jitter_ms, int mic_start_ms,
-                                         unsigned seed) {
+                                         unsigned seed, size_t silent_begin = 0,
+                                         size_t silent_end = 0) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> jitter(0, jitter_ms);
   std::vector<Arrival> order;
@@ -105,6 +110,7 @@ inline std::vector<Arrival> ArrivalOrder(size_t frames, int jitter_ms, int mic_s
     for (size_t index = first; index < frames; ++index) {
       previous =
           std::max<uint64_t>(previous, (index + 1) * 10 + static_cast<uint64_t>(jitter(rng)));
+      if (source == CaptureSource::kSystem && index >= silent_begin && index < silent_end) continue;
       order.push_back({source, index, previous});
     }
   }

@@ -89,7 +89,8 @@ CoordinatorRun RunCoordinator(const EchoScene& scene, int mic_start_ms) {
   };
   const uint64_t start_ms = clock.NowMs();
   size_t mic_seen = 0;
-  for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, 30, mic_start_ms, 11)) {
+  for (const testing::Arrival& arrival :
+       testing::ArrivalOrder(frames, {.mic_start_ms = mic_start_ms})) {
     clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
     const auto start = Clock::now();
     if (arrival.source == CaptureSource::kSystem) {

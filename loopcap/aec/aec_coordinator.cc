@@ -194,6 +194,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   std::vector<TimedFrame>& consumed = consumed_;  // reused: no allocation per frame
   consumed.clear();
   bool anomalous = false;
+  DropChunksOfUnpairedFrames();
   switch (FindReference(target + kReferenceLeadNs, mic.alignment_ns + kReferenceLeadNs, consumed)) {
     case FindOutcome::kNone:
       if (WaitedMs(mic) < kLongestMicWaitMs) return false;
@@ -243,6 +244,8 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
     FallBackToRawMic(callback);
     return true;
   }
+  last_paired_ = Pairing{mic.alignment_ns, consumed.back().alignment_ns};
+  skip_through_ns_.reset();
   NoteReferencePresent(match_alignment);
   if (!ProcessMicFrame(mic, selected, callback)) {
     FallBackToRawMic(callback);
@@ -252,12 +255,32 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   return true;
 }
 
-// A frame without reference (a reference underrun) leaves unprocessed.
+// A frame without reference (a reference underrun) leaves unprocessed. Had its reference
+// come, it would have taken the chunk as far after the last one fed as the frame is after
+// the last paired frame; so that chunk, and those before it, are dropped when they come
+// late, and the next frame takes up where this one would have left off. Otherwise the
+// late chunks would go to later frames, shifting reference against microphone for the
+// rest of the session, and the canceller takes long to recover from such a shift.
 void AecCoordinator::LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback) {
   NoteReferenceMissing();
   CountAnomaly("WebrtcAec.ReferenceUnderrun");
-  lead_alignment_ns_.reset();  // the next pairing does not follow on from the last one
+  if (last_paired_ && mic.alignment_ns >= last_paired_->mic_ns) {
+    const uint64_t chunk_ns = last_paired_->chunk_ns + (mic.alignment_ns - last_paired_->mic_ns);
+    last_paired_ = Pairing{mic.alignment_ns, chunk_ns};
+    skip_through_ns_ = chunk_ns;
+    lead_alignment_ns_ = chunk_ns;
+  } else {
+    lead_alignment_ns_.reset();  // the next pairing does not follow on from the last one
+  }
   EmitRawMicFrame(mic.frame, callback);
+}
+
+void AecCoordinator::DropChunksOfUnpairedFrames() {
+  if (!skip_through_ns_) return;
+  while (!reference_buffer_.empty() &&
+         reference_buffer_.front().alignment_ns <= *skip_through_ns_) {
+    reference_buffer_.pop_front();
+  }
 }
 
 // frame_end: the newest chunk time the microphone frame itself can take (its own time and

@@ -160,6 +160,7 @@ class AecCoordinator {
   FindOutcome FindReference(uint64_t target, uint64_t frame_end, std::vector<TimedFrame>& consumed);
   uint64_t MatchAlignment(const std::vector<TimedFrame>& consumed, uint64_t target) const;
   void LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback);
+  void DropChunksOfUnpairedFrames();
   void EstimateDelay();
   void CountAnomaly(const char* operation);
   void ReportAnomaly(const char* operation);
@@ -202,9 +203,17 @@ class AecCoordinator {
   uint64_t mic_sequence_ = 0;
   // Reference chunks taken for the microphone frame being paired.
   std::vector<TimedFrame> consumed_;
-  // The chunk the last pairing took beyond its match; the next frame may match it, unless
-  // a frame left unpaired in between.
+  // The chunk the last pairing took beyond its match; the next frame may match it.
   std::optional<uint64_t> lead_alignment_ns_;
+  // The last microphone frame dealt with and the chunk fed for it (for a frame that left
+  // unpaired, the chunk it would have taken), and the chunks to drop as belonging to
+  // frames that left unpaired.
+  struct Pairing {
+    uint64_t mic_ns;
+    uint64_t chunk_ns;
+  };
+  std::optional<Pairing> last_paired_;
+  std::optional<uint64_t> skip_through_ns_;
   // The estimator's working copies, kept to reuse their storage.
   std::vector<uint64_t> estimator_reference_times_;
   std::vector<double> estimator_reference_levels_;

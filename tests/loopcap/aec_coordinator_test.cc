@@ -22,7 +22,7 @@ using testing::StatusCapture;
 constexpr uint64_t kMs = 1'000'000;
 
 // A 10 ms frame stamped at ts_ms whose samples all equal id (so outputs can be traced) or,
-// with level, a tone of that amplitude.
+// with level, a tone of that amplitude after a first sample equal to id.
 InternalAudioFrame Frame(CaptureSource source, uint64_t ts_ms, int16_t id, double level = 0) {
   InternalAudioFrame frame;
   frame.source = source;
@@ -34,6 +34,7 @@ InternalAudioFrame Frame(CaptureSource source, uint64_t ts_ms, int16_t id, doubl
         level > 0 ? static_cast<int16_t>(level * 32767 * std::sin(0.1 * static_cast<double>(i)))
                   : id;
   }
+  frame.samples[0] = id;
   return frame;
 }
 
@@ -183,6 +184,44 @@ TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
   ASSERT_EQ(out_.size(), 3u);
   EXPECT_EQ(out_[2].samples[0], 1);  // processed (halved) at once
   EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{7});
+}
+
+// With both streams in step and an estimated delay that reaches back further than the
+// buffered reference, every frame takes the oldest chunk. A stalled loopback then makes a
+// few frames leave raw; the chunks that come late for them are dropped, and the frames
+// after them are fed the chunk at the same distance from them as before the stall.
+TEST_F(AecTest, ChunksOfFramesThatLeftRawAreDroppedWhenTheyComeLate) {
+  Started({AecMode::kAuto, 0, 0});
+  std::mt19937 rng(7);
+  std::vector<double> envelope(400);
+  for (auto& level : envelope) level = 0.02 + 0.5 * (rng() % 2);
+  for (int i = 0; i < 400; ++i) {  // the microphone hears the loopback 240 ms later
+    const auto t = static_cast<uint64_t>(10'000 + 10 * i);
+    const auto id = static_cast<int16_t>(i);
+    coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, t, id, envelope[i]), callback_);
+    const double mic_level = i >= 24 ? envelope[static_cast<size_t>(i - 24)] * 0.3 : 0.01;
+    coordinator_->OnMicFrame(Frame(CaptureSource::kMic, t, id, mic_level), callback_);
+  }
+  ASSERT_NEAR(coordinator_->estimated_delay_ms().value_or(0), 240, 1.0);
+  EXPECT_EQ(apm_.reference_firsts.back(), 399);  // the frame at 13.98 s got the chunk after it
+  const size_t fed_before = apm_.reference_firsts.size();
+  ASSERT_EQ(out_.size(), fed_before);
+
+  for (int i = 400; i < 412; ++i) {  // 120 ms of microphone, no loopback
+    Mic(static_cast<uint64_t>(10'000 + 10 * i), 0);
+    clock_.AdvanceMs(10);
+  }
+  for (int i = 400; i < 412; ++i) {  // then the loopback's late frames at once
+    Reference(static_cast<uint64_t>(10'000 + 10 * i), static_cast<int16_t>(i));
+  }
+  // Frames 399 .. 399 + raw - 1 left raw; every later one got the chunk after it, as before.
+  const size_t raw = out_.size() - apm_.mic_firsts.size();
+  EXPECT_GE(raw, 5u);
+  ASSERT_GT(apm_.reference_firsts.size(), fed_before);
+  for (size_t k = fed_before; k < apm_.reference_firsts.size(); ++k) {
+    EXPECT_EQ(apm_.reference_firsts[k], static_cast<int16_t>(399 + raw + 1 + (k - fed_before)));
+  }
+  EXPECT_EQ(apm_.streams.find("RR"), std::string::npos);
 }
 
 TEST_F(AecTest, WithoutReferenceFramesWaitEightyMillisecondsThenLeaveRaw) {

@@ -54,16 +54,12 @@ struct Result {
   std::map<uint64_t, InternalAudioFrame> processed;
 };
 
-struct Silence {
-  int from_s = 0;
-  int seconds = 0;
-};
-
 // ERLE from 3 s, or from 3 s after the far end's silence.
-Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& clock,
-               std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
-               Silence silence = {}) {
-  const EchoScene scene = EchoScene::Make(delay_ms, seconds, silence.from_s, silence.seconds);
+Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing::FakeClock& clock,
+               std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing()) {
+  const EchoScene scene =
+      EchoScene::Make(delay_ms, seconds, static_cast<double>(plan.silent_begin) / 100,
+                      static_cast<double>(plan.silent_end - plan.silent_begin) / 100);
   AecCoordinator coordinator({AecMode::kAuto, 200, 1000}, std::move(processor), clock);
   EXPECT_TRUE(coordinator.Start());
   std::map<uint64_t, InternalAudioFrame> processed;
@@ -72,10 +68,7 @@ Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& 
   };
   const size_t frames = scene.frames();
   const uint64_t start_ms = clock.NowMs();
-  const auto silent_begin = static_cast<size_t>(silence.from_s * 100);
-  const auto silent_end = static_cast<size_t>((silence.from_s + silence.seconds) * 100);
-  for (const testing::Arrival& arrival :
-       testing::ArrivalOrder(frames, 30, mic_start_ms, 11, silent_begin, silent_end)) {
+  for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, plan)) {
     clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
     if (arrival.source == CaptureSource::kSystem) {
       coordinator.OnReferenceFrame(EchoScene::Frame(scene.far, arrival.index, arrival.source),
@@ -85,7 +78,7 @@ Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& 
     }
   }
   double raw_energy = 0, out_energy = 0;
-  const size_t erle_from = silence.seconds > 0 ? silent_end + 300 : 300;
+  const size_t erle_from = plan.silent_end > 0 ? plan.silent_end + 300 : 300;
   for (size_t index = erle_from; index < frames; ++index) {
     const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
     const auto it = processed.find(raw.timestamp_ns);
@@ -95,7 +88,7 @@ Result RunEcho(int delay_ms, int mic_start_ms, int seconds, testing::FakeClock& 
       out_energy += static_cast<double>(it->second.samples[i]) * it->second.samples[i];
     }
   }
-  const size_t withheld = frames - static_cast<size_t>(mic_start_ms / 10) - processed.size();
+  const size_t withheld = frames - static_cast<size_t>(plan.mic_start_ms / 10) - processed.size();
   return {testing::ErleDb(raw_energy, out_energy), withheld, std::move(processed)};
 }
 
@@ -105,7 +98,7 @@ TEST(AecErle, EchoIsRemovedAtEveryDelay) {
       SCOPED_TRACE(std::to_string(mic_start_ms) + " ms later, delay " + std::to_string(delay));
       testing::StatusCapture status;
       testing::FakeClock clock;
-      const Result result = RunEcho(delay, mic_start_ms, 10, clock);
+      const Result result = RunEcho(delay, 10, {.mic_start_ms = mic_start_ms}, clock);
       std::printf("    microphone %3d ms later, delay %3d ms: ERLE %.1f dB after 3 s\n",
                   mic_start_ms, delay, result.erle_db);
       EXPECT_GE(result.erle_db, 30.0);
@@ -122,8 +115,23 @@ TEST(AecErle, EchoIsRemovedAgainAfterTheLoopbackFellSilent) {
     SCOPED_TRACE(delay);
     testing::StatusCapture status;
     testing::FakeClock clock;
-    const Result result = RunEcho(delay, 300, 12, clock, NewAudioProcessing(), {3, 3});
+    const Result result =
+        RunEcho(delay, 12, {.mic_start_ms = 300, .silent_begin = 300, .silent_end = 600}, clock);
     std::printf("    delay %3d ms, 3 s of silence: ERLE %.1f dB from 3 s after it\n", delay,
+                result.erle_db);
+    EXPECT_GE(result.erle_db, 30.0);
+  }
+}
+
+// The loopback's frames come 100 ms late once, so a few microphone frames leave raw; the
+// late reference is not fed to the frames after them, and the echo stays removed.
+TEST(AecErle, EchoStaysRemovedAfterTheLoopbackStalled) {
+  for (const int delay : {40, 120, 450}) {
+    SCOPED_TRACE(delay);
+    testing::StatusCapture status;
+    testing::FakeClock clock;
+    const Result result = RunEcho(delay, 10, {.stall_at = 180, .stall_ms = 100}, clock);
+    std::printf("    delay %3d ms, loopback 100 ms late at 1.8 s: ERLE %.1f dB after 3 s\n", delay,
                 result.erle_db);
     EXPECT_GE(result.erle_db, 30.0);
   }
@@ -132,9 +140,9 @@ TEST(AecErle, EchoIsRemovedAgainAfterTheLoopbackFellSilent) {
 TEST(AecErle, StreamDelayWarningChangesNothing) {
   testing::StatusCapture status;
   testing::FakeClock clock, warned_clock;
-  const Result plain = RunEcho(120, 0, 5, clock);
+  const Result plain = RunEcho(120, 5, {}, clock);
   const Result warned =
-      RunEcho(120, 0, 5, warned_clock,
+      RunEcho(120, 5, {}, warned_clock,
               std::make_unique<FaultyProcessing>(kApmBadStreamParameterWarning, 1 << 30));
   ASSERT_EQ(warned.processed.size(), plain.processed.size());
   for (const auto& [ts, frame] : plain.processed) {
@@ -147,7 +155,7 @@ TEST(AecErle, ReverseStreamFailureSendsTheRestRawOnce) {
   testing::FakeClock clock;
   const EchoScene scene = EchoScene::Make(120, 5);
   const Result result =
-      RunEcho(120, 0, 5, clock, std::make_unique<FaultyProcessing>(kApmNoError, 300));
+      RunEcho(120, 5, {}, clock, std::make_unique<FaultyProcessing>(kApmNoError, 300));
   // Nothing lost but the warm-up's 100 frames, and everything after the failure raw.
   EXPECT_EQ(result.withheld, 100u);
   size_t raw = 0;

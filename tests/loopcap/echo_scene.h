@@ -85,32 +85,42 @@ struct EchoScene {
   }
 };
 
-// When each frame of the two streams reaches the coordinator: a frame arrives when it is
+// How the frames of the two streams reach the coordinator. A frame arrives when it is
 // complete, 10 ms after its start, plus a jitter of 0-`jitter_ms` ms, never before the
 // frame before it. Both streams run on the same clock, so they drift apart only by that
-// jitter. The microphone may start `mic_start_ms` after the loopback, as when its device
-// opens later: the coordinator then holds that much reference when the first microphone
-// frame comes. The loopback delivers no frames in [silent_begin, silent_end) (frame
-// indices), as while nothing plays.
+// jitter.
+struct Arrivals {
+  int jitter_ms = 30;
+  // The microphone starts this much after the loopback, as when its device opens later:
+  // the coordinator then holds that much reference when the first microphone frame comes.
+  int mic_start_ms = 0;
+  // The loopback delivers nothing for frames [silent_begin, silent_end), as while nothing
+  // plays.
+  size_t silent_begin = 0, silent_end = 0;
+  // The loopback's frames from stall_at on arrive stall_ms later (a stalled thread).
+  size_t stall_at = 0;
+  uint64_t stall_ms = 0;
+};
+
 struct Arrival {
   CaptureSource source;
   size_t index;
   uint64_t at_ms;
 };
 
-inline std::vector<Arrival> ArrivalOrder(size_t frames, int jitter_ms, int mic_start_ms,
-                                         unsigned seed, size_t silent_begin = 0,
-                                         size_t silent_end = 0) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> jitter(0, jitter_ms);
+inline std::vector<Arrival> ArrivalOrder(size_t frames, const Arrivals& plan) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> jitter(0, plan.jitter_ms);
   std::vector<Arrival> order;
   for (const CaptureSource source : {CaptureSource::kSystem, CaptureSource::kMic}) {
-    const size_t first = source == CaptureSource::kMic ? static_cast<size_t>(mic_start_ms / 10) : 0;
+    const bool loopback = source == CaptureSource::kSystem;
+    const size_t first = loopback ? 0 : static_cast<size_t>(plan.mic_start_ms / 10);
     uint64_t previous = 0;
     for (size_t index = first; index < frames; ++index) {
       previous =
           std::max<uint64_t>(previous, (index + 1) * 10 + static_cast<uint64_t>(jitter(rng)));
-      if (source == CaptureSource::kSystem && index >= silent_begin && index < silent_end) continue;
+      if (loopback && plan.stall_ms > 0 && index == plan.stall_at) previous += plan.stall_ms;
+      if (loopback && index >= plan.silent_begin && index < plan.silent_end) continue;
       order.push_back({source, index, previous});
     }
   }

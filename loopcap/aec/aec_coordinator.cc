@@ -191,11 +191,12 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   const uint64_t base_ns = static_cast<uint64_t>(base) * 1'000'000;
   const uint64_t target = mic.alignment_ns > base_ns ? mic.alignment_ns - base_ns : 0;
 
-  std::vector<TimedFrame>& consumed = consumed_;  // reused: no allocation per frame
-  consumed.clear();
+  // The pairing takes the oldest `taken` chunks of the buffer; they stay there, unmoved,
+  // until the one fed has been given to the processor.
+  size_t taken = 0;
   bool anomalous = false;
   DropChunksOfUnpairedFrames();
-  switch (FindReference(target + kReferenceLeadNs, mic.alignment_ns + kReferenceLeadNs, consumed)) {
+  switch (FindReference(target + kReferenceLeadNs, mic.alignment_ns + kReferenceLeadNs, taken)) {
     case FindOutcome::kNone:
       if (WaitedMs(mic) < kLongestMicWaitMs) return false;
       LeaveUnpaired(mic, callback);
@@ -209,18 +210,17 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
       return true;
     case FindOutcome::kBehind:
       if (WaitedMs(mic) < kLongestMicWaitMs) return false;
-      consumed.assign(std::make_move_iterator(reference_buffer_.begin()),
-                      std::make_move_iterator(reference_buffer_.end()));
-      reference_buffer_.clear();
+      taken = reference_buffer_.size();
       anomalous = true;
       CountAnomaly("WebrtcAec.ReferenceLate");
       break;
     case FindOutcome::kFound:
       break;
   }
-  const uint64_t match_alignment = MatchAlignment(consumed, target);
-  if (consumed.back().alignment_ns != match_alignment) {
-    lead_alignment_ns_ = consumed.back().alignment_ns;
+  const uint64_t match_alignment = MatchAlignment(taken, target);
+  const uint64_t newest_alignment = reference_buffer_[taken - 1].alignment_ns;
+  if (newest_alignment != match_alignment) {
+    lead_alignment_ns_ = newest_alignment;
   } else {
     lead_alignment_ns_.reset();
   }
@@ -240,11 +240,14 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   // search and never converges. So it gets exactly one chunk per microphone frame, the
   // newest; older ones, left over when the alignment moved forward or the microphone
   // skipped time, belong to echo that is past.
-  if (!FeedReference(consumed.back())) {
+  const bool fed = FeedReference(reference_buffer_[taken - 1]);
+  reference_buffer_.erase(reference_buffer_.begin(),
+                          reference_buffer_.begin() + static_cast<ptrdiff_t>(taken));
+  if (!fed) {
     FallBackToRawMic(callback);
     return true;
   }
-  last_paired_ = Pairing{mic.alignment_ns, consumed.back().alignment_ns};
+  last_paired_ = Pairing{mic.alignment_ns, newest_alignment};
   skip_through_ns_.reset();
   NoteReferencePresent(match_alignment);
   if (!ProcessMicFrame(mic, selected, callback)) {
@@ -286,7 +289,7 @@ void AecCoordinator::DropChunksOfUnpairedFrames() {
 // frame_end: the newest chunk time the microphone frame itself can take (its own time and
 // the lead); a buffer that begins after it holds only later audio.
 AecCoordinator::FindOutcome AecCoordinator::FindReference(uint64_t target, uint64_t frame_end,
-                                                          std::vector<TimedFrame>& consumed) {
+                                                          size_t& taken) {
   if (reference_buffer_.empty()) return FindOutcome::kNone;
   if (reference_buffer_.back().alignment_ns + kReferenceMatchToleranceNs < target) {
     return FindOutcome::kBehind;
@@ -299,26 +302,23 @@ AecCoordinator::FindOutcome AecCoordinator::FindReference(uint64_t target, uint6
     if (reference_buffer_[i].alignment_ns > target + kReferenceMatchToleranceNs) break;
     match = i;
   }
-  const auto end = reference_buffer_.begin() + static_cast<ptrdiff_t>(match + 1);
-  consumed.assign(std::make_move_iterator(reference_buffer_.begin()), std::make_move_iterator(end));
-  reference_buffer_.erase(reference_buffer_.begin(), end);
+  taken = match + 1;
   return FindOutcome::kFound;
 }
 
 // The time of the chunk the measured delay is taken from, as if the lead chunks had stayed
 // in the buffer: the newest chunk within the match tolerance of the target among the last
-// pairing's lead and the consumed chunks, else the oldest consumed one (the target lay
+// pairing's lead and the taken chunks, else the oldest taken one (the target lay
 // before the buffer).
-uint64_t AecCoordinator::MatchAlignment(const std::vector<TimedFrame>& consumed,
-                                        uint64_t target) const {
+uint64_t AecCoordinator::MatchAlignment(size_t taken, uint64_t target) const {
   const uint64_t limit = target + kReferenceMatchToleranceNs;
   std::optional<uint64_t> match;
   if (lead_alignment_ns_ && *lead_alignment_ns_ <= limit) match = lead_alignment_ns_;
-  for (const TimedFrame& chunk : consumed) {
-    if (chunk.alignment_ns > limit) break;
-    match = chunk.alignment_ns;
+  for (size_t i = 0; i < taken; ++i) {
+    if (reference_buffer_[i].alignment_ns > limit) break;
+    match = reference_buffer_[i].alignment_ns;
   }
-  return match.value_or(consumed.front().alignment_ns);
+  return match.value_or(reference_buffer_.front().alignment_ns);
 }
 
 void AecCoordinator::EstimateDelay() {

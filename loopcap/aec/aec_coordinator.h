@@ -157,8 +157,8 @@ class AecCoordinator {
   // Alignment.
   void DrainMicQueue(const AecOutputCallback& callback);
   bool ProcessOldestMicFrame(const TimedFrame& mic, const AecOutputCallback& callback);
-  FindOutcome FindReference(uint64_t target, uint64_t frame_end, std::vector<TimedFrame>& consumed);
-  uint64_t MatchAlignment(const std::vector<TimedFrame>& consumed, uint64_t target) const;
+  FindOutcome FindReference(uint64_t target, uint64_t frame_end, size_t& taken);
+  uint64_t MatchAlignment(size_t taken, uint64_t target) const;
   void LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback);
   void DropChunksOfUnpairedFrames();
   void EstimateDelay();
@@ -201,8 +201,6 @@ class AecCoordinator {
   uint64_t present_since_ns_ = 0;
   uint64_t reference_sequence_ = 0;
   uint64_t mic_sequence_ = 0;
-  // Reference chunks taken for the microphone frame being paired.
-  std::vector<TimedFrame> consumed_;
   // The chunk the last pairing took beyond its match; the next frame may match it.
   std::optional<uint64_t> lead_alignment_ns_;
   // The last microphone frame dealt with and the chunk fed for it (for a frame that left

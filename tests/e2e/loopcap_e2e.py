@@ -21,8 +21,9 @@ import threading
 import time
 import unittest
 
+from wine_session import SCRIPTS, start_wine
+
 LOOPCAP = PIPE_SERVER = AUD0 = None
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 TONE_HZ = 440
 RECORD_BYTES = 672
 
@@ -119,25 +120,9 @@ class LoopcapEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="loopcap-e2e-")
-        env_script = os.path.join(SCRIPTS, "wine-env.sh")
         pulse_script = os.path.join(SCRIPTS, "pulse-env.sh")
-        out = subprocess.run(
-            ["bash", "-c", f"source '{env_script}' && source '{pulse_script}' && "
-             f"wine_prepare_prefix && pulse_start '{cls.dir}/pulse' && env -0"],
-            check=True, capture_output=True).stdout
-        for entry in out.split(b"\0"):
-            key, _, value = entry.decode().partition("=")
-            if key in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH",
-                       "XDG_RUNTIME_DIR", "PULSE_SERVER"):
-                os.environ[key] = value
-        # The wineserver keeps the sound driver of its first process: start a fresh one here.
-        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-p"], check=True)
-        # Wine's service processes start with the first program and inherit its standard
-        # handles; start them here, on /dev/null, so they never hold a test's pipes open.
-        subprocess.run(["wine", "wineboot"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
+        start_wine(f"&& source '{pulse_script}' && pulse_start '{cls.dir}/pulse'",
+                   ("XDG_RUNTIME_DIR", "PULSE_SERVER"))
         tone = os.path.join(cls.dir, "tone.wav")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30",
                         "sine", str(TONE_HZ), "vol", "0.5"], check=True)

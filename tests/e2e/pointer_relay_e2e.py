@@ -16,8 +16,9 @@ import threading
 import time
 import unittest
 
+from wine_session import start_wine
+
 EXE = None
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 
 
 class Relay:
@@ -110,24 +111,7 @@ class PointerRelayEndToEnd(unittest.TestCase):
         )
         display = cls.xvfb.stdout.readline().decode().strip()
         os.environ["DISPLAY"] = ":" + display
-        # A wineserver started without this display would keep a desktop without X input.
-        env_script = os.path.join(SCRIPTS, "wine-env.sh")
-        out = subprocess.run(
-            ["bash", "-c", f"source '{env_script}' && wine_prepare_prefix && env -0"],
-            check=True,
-            capture_output=True,
-        ).stdout
-        for entry in out.split(b"\0"):
-            key, _, value = entry.decode().partition("=")
-            if key in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH"):
-                os.environ[key] = value
-        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-p"], check=True)
-        # Wine's service processes start with the first program and inherit its standard
-        # handles; start them here, on /dev/null, so they never hold a test's pipes open.
-        subprocess.run(["wine", "wineboot"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
+        start_wine()  # after DISPLAY: the wineserver keeps the display it started with
 
     @classmethod
     def tearDownClass(cls):

@@ -23,6 +23,13 @@ struct CaptureOptions {
 inline constexpr std::string_view kUsageText =
     "Usage: loopcap.exe [--stream system|mic|both] [--aec off|auto|webrtc|system] "
     "[--output stdout|file] [--output-path <path>]\n";
+// The same on a platform whose program has no .exe and whose pipes are FIFOs.
+inline constexpr std::string_view kUsageTextNoExe =
+    "Usage: loopcap [--stream system|mic|both] [--aec off|auto|webrtc|system] "
+    "[--output stdout|file] [--output-path <path>]\n";
+inline constexpr std::string_view kNamedPipeRefusal =
+    "loopcap: \\\\.\\pipe\\ paths name Windows named pipes; give the path of a FIFO "
+    "instead\n";
 
 // args[0] is the program path. Fields set before a refusal are left as they are.
 bool ParseCommandLine(std::span<const std::u16string> args, CaptureOptions& options);

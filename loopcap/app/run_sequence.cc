@@ -77,12 +77,19 @@ bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort
 int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) {
   ProcessPort& process = *platform.process;
   AudioPlatform& audio = *platform.capture.platform;
+  SetPlatformBackend(audio.Backend());
   (void)process.SetConsoleCtrlHandler(&OnConsoleControl);
 
   CaptureOptions options;
-  if (!ParseCommandLine(args, options)) {
+  const bool parsed = ParseCommandLine(args, options);
+  // A Windows pipe path elsewhere would only create a strangely named file.
+  const bool foreign_pipe = parsed && !process.HasNamedPipes() &&
+                            options.output == OutputKind::kFile &&
+                            IsNamedPipePath(options.output_path);
+  if (!parsed || foreign_pipe) {
     EmitRunFailure(DiagnosticCode::kInvalidArgs, ErrorStage::kPreflight);
-    WriteStatusText(kUsageText);
+    if (foreign_pipe) WriteStatusText(kNamedPipeRefusal);
+    WriteStatusText(process.HasNamedPipes() ? kUsageText : kUsageTextNoExe);
     return 2;
   }
 

@@ -19,6 +19,7 @@
 #include "capture/reconnect_policy.h"
 #include "capture/resampler_stage.h"
 #include "diag/classify.h"
+#include "platform/audio_backend.h"
 
 namespace loopcap {
 namespace {
@@ -39,7 +40,8 @@ class CaptureThread {
         clock_(*services.clock),
         make_transform_(services.make_transform),
         startup_(std::move(startup)),
-        policy_(source, *services.clock, *services.platform) {}
+        policy_(source, *services.clock, *services.platform),
+        backend_(PlatformBackend()) {}
 
   void Run() {
     const uint32_t com = platform_.CoInitializeEx();
@@ -157,14 +159,11 @@ class CaptureThread {
           CheckSilenceAfterTimeout();
           continue;
         case WaitOutcome::kDeviceChange:
-          if (policy_.AcceptDeviceChange()) {
-            return ClassifyHresult(kAudclntEDeviceInvalidated, source_, ErrorStage::kRuntime,
-                                   "DeviceNotification");
-          }
+          if (policy_.AcceptDeviceChange()) return backend_.device_change(source_);
           continue;
         case WaitOutcome::kFailed:
           return MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source_, true},
-                                     ErrorStage::kRead, "WaitForMultipleObjects");
+                                     ErrorStage::kRead, ops().wait);
         case WaitOutcome::kAudioEvent:
           if (auto error = ReadPackets(connection, resampler)) return error;
           continue;
@@ -174,24 +173,31 @@ class CaptureThread {
     return std::nullopt;
   }
 
+  const EndpointOperationNames& ops() const { return backend_.operations; }
+
+  bool IsBufferEmpty(uint32_t status) const {
+    return backend_.has_buffer_empty_status && status == backend_.buffer_empty_status;
+  }
+
   std::optional<DiagnosticError> ReadPackets(EndpointConnection& connection,
                                              ResamplerStage& resampler) {
+    const auto ok = backend_.succeeded;
     uint32_t frames = 0;
     uint32_t hr = connection.GetNextPacketSize(&frames);
-    if (hr == kAudclntSBufferEmpty) {
-      CheckSilence("GetNextPacketSize");
+    if (IsBufferEmpty(hr)) {
+      CheckSilence(ops().next_packet_size, hr);
       return std::nullopt;
     }
-    if (!Succeeded(hr)) return Classify(hr, "GetNextPacketSize");
+    if (!ok(hr)) return Classify(hr, ops().next_packet_size);
     bool delivered = false;
     while (frames != 0) {
       CapturedPacket packet;
       hr = connection.GetBuffer(&packet);
-      if (hr == kAudclntSBufferEmpty) {
-        CheckSilence("GetBuffer");
+      if (IsBufferEmpty(hr)) {
+        CheckSilence(ops().get_buffer, hr);
         break;
       }
-      if (!Succeeded(hr)) return Classify(hr, "GetBuffer");
+      if (!ok(hr)) return Classify(hr, ops().get_buffer);
 
       const uint32_t bytes = packet.frames * block_align_;
       const uint8_t* data = packet.data;
@@ -216,7 +222,7 @@ class CaptureThread {
         converted = resampler.Process(data, bytes, consumer_);
       }
       hr = connection.ReleaseBuffer(packet.frames);
-      if (!Succeeded(hr)) return Classify(hr, "ReleaseBuffer");
+      if (!ok(hr)) return Classify(hr, ops().release_buffer);
       if (converted != DiagnosticCode::kNone) {
         return MakeDiagnosticError(converted, {source_, true}, ErrorStage::kResample,
                                    "ResamplerProcess");
@@ -225,15 +231,15 @@ class CaptureThread {
       delivered = true;
 
       hr = connection.GetNextPacketSize(&frames);
-      if (hr == kAudclntSBufferEmpty) break;
-      if (!Succeeded(hr)) return Classify(hr, "GetNextPacketSize");
+      if (IsBufferEmpty(hr)) break;
+      if (!ok(hr)) return Classify(hr, ops().next_packet_size);
     }
     if (delivered) last_data_ns_ = Now();
     return std::nullopt;
   }
 
   DiagnosticError Classify(uint32_t hr, const char* operation) {
-    return ClassifyHresult(hr, source_, ErrorStage::kRead, operation);
+    return backend_.classify(hr, source_, ErrorStage::kRead, operation);
   }
 
   // Cuts a converted chunk into frames stamped from the packet being read.
@@ -276,7 +282,7 @@ class CaptureThread {
     const uint64_t now = Now();
     if (last_report_ns != 0 && now - last_report_ns < kFlagReportSpacingNs) return;
     last_report_ns = now;
-    ReportCaptureStatus(StatusRecord(reason, "GetBuffer"), status, {});
+    ReportCaptureStatus(StatusRecord(reason, ops().get_buffer), status, {});
   }
 
   void ReportFlags(uint32_t flags) {
@@ -298,18 +304,17 @@ class CaptureThread {
     const uint64_t now = Now();
     if (now - last_data_ns_ > kNoDataReportNs && now - last_no_data_report_ns_ > kNoDataReportNs) {
       last_no_data_report_ns_ = now;
-      ReportCaptureStatus(StatusRecord(ErrorReason::kNoAudioData, "WaitForMultipleObjects"),
+      ReportCaptureStatus(StatusRecord(ErrorReason::kNoAudioData, ops().wait),
                           StatusKind::kNoAudioData, {});
     }
   }
 
-  void CheckSilence(const char* operation) {
+  void CheckSilence(const char* operation, uint32_t status) {
     const uint64_t now = Now();
     if (now - last_no_data_report_ns_ > kNoDataReportNs) {
       last_no_data_report_ns_ = now;
-      ReportCaptureStatus(
-          ClassifyHresult(kAudclntSBufferEmpty, source_, ErrorStage::kRead, operation),
-          StatusKind::kNoAudioData, {});
+      ReportCaptureStatus(backend_.classify(status, source_, ErrorStage::kRead, operation),
+                          StatusKind::kNoAudioData, {});
     }
   }
 
@@ -339,6 +344,7 @@ class CaptureThread {
   std::function<std::unique_ptr<ResamplerTransform>()> make_transform_;
   std::promise<DiagnosticError> startup_;
   ReconnectPolicy policy_;
+  const AudioBackend& backend_;
   bool started_ = false;
 
   // Per connection.

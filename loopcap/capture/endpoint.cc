@@ -1,12 +1,13 @@
 #include "capture/endpoint.h"
 
 #include "diag/classify.h"
+#include "platform/audio_backend.h"
 
 namespace loopcap {
 namespace {
 
-DiagnosticError Classify(uint32_t hr, CaptureSource source, ErrorStage stage, const char* op) {
-  return ClassifyHresult(hr, source, stage, op);
+DiagnosticError Classify(uint32_t status, CaptureSource source, ErrorStage stage, const char* op) {
+  return PlatformBackend().classify(status, source, stage, op);
 }
 
 DiagnosticError Make(CaptureSource source, ErrorStage stage, const char* op) {
@@ -26,9 +27,12 @@ uint32_t StreamFlagsOf(CaptureSource source) {
 
 DiagnosticError ActivateEndpoint(CaptureSource source, EndpointContext& context, bool start) {
   EndpointConnection& c = *context.connection;
+  const AudioBackend& backend = PlatformBackend();
+  const EndpointOperationNames& op = backend.operations;
+  const auto ok = backend.succeeded;
   const DataFlow flow = FlowOf(source);
   uint32_t hr = c.CoCreateInstance();
-  if (!Succeeded(hr)) return Classify(hr, source, ErrorStage::kDeviceOpen, "CoCreateInstance");
+  if (!ok(hr)) return Classify(hr, source, ErrorStage::kDeviceOpen, op.create_enumerator);
   context.has_enumerator = true;
 
   if (!c.CreateDeviceChangeEvent())
@@ -36,51 +40,51 @@ DiagnosticError ActivateEndpoint(CaptureSource source, EndpointContext& context,
   context.has_device_change_event = true;
 
   hr = c.GetDefaultAudioEndpoint(flow);
-  if (!Succeeded(hr)) {
-    return Classify(hr, source, ErrorStage::kDeviceOpen, "GetDefaultAudioEndpoint");
+  if (!ok(hr)) {
+    return Classify(hr, source, ErrorStage::kDeviceOpen, op.default_endpoint);
   }
   context.has_device = true;
 
   bool id_is_null = false;
   hr = c.GetId(&id_is_null);
   // A null id with a success code still fails the step, reported with that success code.
-  if (!Succeeded(hr) || id_is_null) return Classify(hr, source, ErrorStage::kDeviceOpen, "GetId");
+  if (!ok(hr) || id_is_null) return Classify(hr, source, ErrorStage::kDeviceOpen, op.get_id);
 
   // The client exists (and is the context's to release) even if registration fails.
   context.has_notification_client = true;
   hr = c.RegisterEndpointNotificationCallback(flow);
-  if (!Succeeded(hr)) {
-    return Classify(hr, source, ErrorStage::kStart, "RegisterEndpointNotificationCallback");
+  if (!ok(hr)) {
+    return Classify(hr, source, ErrorStage::kStart, op.register_notification);
   }
 
   hr = c.Activate();
-  if (!Succeeded(hr)) return Classify(hr, source, ErrorStage::kDeviceOpen, "Activate");
+  if (!ok(hr)) return Classify(hr, source, ErrorStage::kDeviceOpen, op.activate);
   context.has_audio_client = true;
 
   bool format_is_null = false;
   hr = c.GetMixFormat(&context.mix_format, &format_is_null);
-  if (!Succeeded(hr) || format_is_null) {
-    return Classify(hr, source, ErrorStage::kFormat, "GetMixFormat");
+  if (!ok(hr) || format_is_null) {
+    return Classify(hr, source, ErrorStage::kFormat, op.mix_format);
   }
   context.has_mix_format = true;
   context.block_align = context.mix_format.block_align;
 
   hr = c.Initialize(StreamFlagsOf(source), kEndpointBufferDuration100ns);
-  if (!Succeeded(hr)) return Classify(hr, source, ErrorStage::kStart, "Initialize");
+  if (!ok(hr)) return Classify(hr, source, ErrorStage::kStart, op.initialize);
 
   hr = c.GetService();
-  if (!Succeeded(hr)) return Classify(hr, source, ErrorStage::kStart, "GetService");
+  if (!ok(hr)) return Classify(hr, source, ErrorStage::kStart, op.get_service);
   context.has_capture_client = true;
 
   if (!c.CreateAudioEvent()) return Make(source, ErrorStage::kStart, "CreateAudioEvent");
   context.has_audio_event = true;
 
   hr = c.SetEventHandle();
-  if (!Succeeded(hr)) return Classify(hr, source, ErrorStage::kStart, "SetEventHandle");
+  if (!ok(hr)) return Classify(hr, source, ErrorStage::kStart, op.set_event_handle);
 
   if (start) {
     hr = c.Start();
-    if (!Succeeded(hr)) return Classify(hr, source, ErrorStage::kStart, "Start");
+    if (!ok(hr)) return Classify(hr, source, ErrorStage::kStart, op.start);
   }
   return MakeDiagnosticError(DiagnosticCode::kNone, {source, true},
                              start ? ErrorStage::kStart : ErrorStage::kPreflight, nullptr);

@@ -1,6 +1,7 @@
 #include "capture/reconnect_policy.h"
 
 #include "diag/classify.h"
+#include "platform/audio_backend.h"
 
 namespace loopcap {
 namespace {
@@ -57,10 +58,12 @@ ReconnectPolicy::Decision ReconnectPolicy::AfterLostConnection(DiagnosticError& 
   const std::optional<int64_t> delay = ReconnectDelay(attempt_, summary.elapsed_ms);
   error.stage = ErrorStage::kReconnect;
   if (!delay) {
-    EmitReconnectLine("WASAPI reconnect failed.", StatusKind::kReconnectFailed, error, summary);
+    EmitReconnectLine(PlatformBackend().messages.reconnect_failed, StatusKind::kReconnectFailed,
+                      error, summary);
     return Decision::kFatal;
   }
-  EmitReconnectLine("WASAPI reconnect attempt.", StatusKind::kReconnectStarted, error, summary);
+  EmitReconnectLine(PlatformBackend().messages.reconnect_attempt, StatusKind::kReconnectStarted,
+                    error, summary);
   if (*delay > 0) platform_.Sleep(static_cast<uint64_t>(*delay));
   ++attempt_;
   return Decision::kReconnect;
@@ -77,11 +80,13 @@ ReconnectPolicy::Decision ReconnectPolicy::AfterFailedActivation(DiagnosticError
   record.stage = ErrorStage::kReconnect;
   const std::optional<int64_t> delay = ReconnectDelay(attempt_, summary.elapsed_ms);
   if (!delay) {
-    EmitReconnectLine("WASAPI reconnect failed.", StatusKind::kReconnectFailed, record, summary);
+    EmitReconnectLine(PlatformBackend().messages.reconnect_failed, StatusKind::kReconnectFailed,
+                      record, summary);
     ReleaseEndpoint(context);
     return Decision::kFatal;
   }
-  EmitReconnectLine("WASAPI reconnect attempt.", StatusKind::kReconnectStarted, record, summary);
+  EmitReconnectLine(PlatformBackend().messages.reconnect_attempt, StatusKind::kReconnectStarted,
+                    record, summary);
   ReleaseEndpoint(context);
   if (*delay > 0) platform_.Sleep(static_cast<uint64_t>(*delay));
   ++attempt_;
@@ -91,11 +96,12 @@ ReconnectPolicy::Decision ReconnectPolicy::AfterFailedActivation(DiagnosticError
 void ReconnectPolicy::OnConnected() {
   if (reconnect_start_ns_ == 0) return;
   DiagnosticError record =
-      MakeDiagnosticError(DiagnosticCode::kNone, {source_, true}, ErrorStage::kReconnect, "Start");
+      MakeDiagnosticError(DiagnosticCode::kNone, {source_, true}, ErrorStage::kReconnect,
+                          PlatformBackend().operations.start);
   record.reason = ErrorReason::kDeviceInvalidated;
   record.recoverable = true;
-  EmitReconnectLine("WASAPI reconnect recovered.", StatusKind::kReconnectRecovered, record,
-                    ReconnectSummary(attempt_ - 1));
+  EmitReconnectLine(PlatformBackend().messages.reconnect_recovered, StatusKind::kReconnectRecovered,
+                    record, ReconnectSummary(attempt_ - 1));
   attempt_ = 1;
   reconnect_start_ns_ = 0;
 }

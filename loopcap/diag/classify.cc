@@ -1,6 +1,10 @@
 #include "diag/classify.h"
 
 #include <algorithm>
+#include <atomic>
+
+#include "platform/audio_backend.h"
+#include "platform/endpoint_port.h"
 
 namespace loopcap {
 namespace {
@@ -84,6 +88,7 @@ DiagnosticError MakeDiagnosticError(DiagnosticCode code, OptionalSource stream, 
   error.stream = stream;
   error.operation = operation;
   error.stage = stage;
+  error.backend = PlatformBackend().kind;
   error.domain = ErrorDomain::kLocalCapture;
   error.reason = ErrorReason::kBackendUnavailable;
   error.recoverable = false;
@@ -144,6 +149,39 @@ DiagnosticError ClassifyHresult(uint32_t hresult, CaptureSource source, ErrorSta
   }
   return error;
 }
+
+namespace {
+
+bool HresultSucceeded(uint32_t hresult) { return Succeeded(hresult); }
+
+DiagnosticError WasapiDeviceChange(CaptureSource source) {
+  return ClassifyHresult(kAudclntEDeviceInvalidated, source, ErrorStage::kRuntime,
+                         "DeviceNotification");
+}
+
+constexpr AudioBackend kWasapi{
+    BackendKind::kWasapi,
+    &HresultSucceeded,
+    &ClassifyHresult,
+    true,
+    kAudclntSBufferEmpty,
+    &WasapiDeviceChange,
+    {"CoCreateInstance", "GetDefaultAudioEndpoint", "GetId", "RegisterEndpointNotificationCallback",
+     "Activate", "GetMixFormat", "Initialize", "GetService", "SetEventHandle", "Start",
+     "WaitForMultipleObjects", "GetNextPacketSize", "GetBuffer", "ReleaseBuffer"},
+    {"WASAPI reconnect attempt.", "WASAPI reconnect recovered.", "WASAPI reconnect failed.",
+     "Windows audio service unavailable."},
+};
+
+std::atomic<const AudioBackend*> g_platform_backend{&kWasapi};
+
+}  // namespace
+
+const AudioBackend& WasapiBackend() { return kWasapi; }
+
+void SetPlatformBackend(const AudioBackend& backend) { g_platform_backend.store(&backend); }
+
+const AudioBackend& PlatformBackend() { return *g_platform_backend.load(); }
 
 std::optional<int64_t> ReconnectDelay(int32_t attempt, int64_t elapsed_ms) {
   if (attempt < 1 || elapsed_ms >= kReconnectBudgetMs) return std::nullopt;

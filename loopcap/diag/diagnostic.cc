@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/audio_backend.h"
 #include "status_output.h"
 
 namespace loopcap {
@@ -103,7 +104,7 @@ const char* DomainWord(ErrorDomain domain) {
   return domain == ErrorDomain::kLocalOutput ? "local_output" : "local_capture";
 }
 const char* BackendWord(BackendKind backend) {
-  constexpr const char* kWords[] = {"wasapi", "webrtc_aec", "windows_system_aec"};
+  constexpr const char* kWords[] = {"wasapi", "webrtc_aec", "windows_system_aec", "pulseaudio"};
   return Word(kWords, static_cast<uint8_t>(backend), "unknown");
 }
 const char* StatusWord(StatusKind status) {
@@ -195,7 +196,7 @@ void ReportCaptureStatus(const DiagnosticError& error, StatusKind status,
       message = "Audio resources invalidated; reconnecting.";
       break;
     case ErrorReason::kAudioServiceUnavailable:
-      message = "Windows audio service unavailable.";
+      message = PlatformBackend().messages.service_unavailable;
       break;
     case ErrorReason::kNoAudioData:
       message = "No audio data available.";

@@ -59,7 +59,12 @@ enum class ErrorReason : uint8_t {
   kUnknown = 18,
 };
 
-enum class BackendKind : uint8_t { kWasapi = 0, kWebrtcAec = 1, kWindowsSystemAec = 2 };
+enum class BackendKind : uint8_t {
+  kWasapi = 0,
+  kWebrtcAec = 1,
+  kWindowsSystemAec = 2,
+  kPulseaudio = 3,
+};
 
 enum class CaptureSource : uint8_t { kSystem = 1, kMic = 2 };
 

@@ -18,6 +18,9 @@ class ProcessPort {
   virtual ~ProcessPort() = default;
   // SetConsoleCtrlHandler(routine, TRUE).
   virtual bool SetConsoleCtrlHandler(ConsoleControlRoutine routine) = 0;
+  // Whether \\.\pipe\ paths name pipes here (only Windows has them), and so whether the
+  // program is loopcap.exe.
+  virtual bool HasNamedPipes() const { return true; }
   // GetStdHandle(STD_OUTPUT_HANDLE); 0 or kInvalidOutputHandle when there is none.
   virtual OutputHandle GetStdOutputHandle() = 0;
   // WaitNamedPipeW(path, timeout): true when a pipe instance became available. Returns at

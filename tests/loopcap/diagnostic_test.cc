@@ -44,7 +44,7 @@ TEST(StatusLines, OptionalKeysAndFallbackWords) {
   bare.stage = static_cast<ErrorStage>(200);
   bare.reason = static_cast<ErrorReason>(19);
   bare.domain = static_cast<ErrorDomain>(9);
-  bare.backend = static_cast<BackendKind>(3);
+  bare.backend = static_cast<BackendKind>(4);
   EXPECT_EQ(FormatDiagnosticLine("X", "m", bare, nullptr, StatusKind::kNone, {}),
             R"({"code":"X","message":"m","domain":"local_capture","stage":"unknown",)"
             R"("reason":"unknown","recoverable":false,"raw_code":"CAPTURE_FAILED",)"

@@ -1,0 +1,454 @@
+#include "platform/linux/pulse_connection.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "diag/pulse_classify.h"
+
+namespace loopcap::linux_audio {
+namespace {
+
+constexpr bool Same(pa_error_code ours, PulseError theirs) {
+  return static_cast<uint32_t>(ours) == static_cast<uint32_t>(theirs);
+}
+static_assert(Same(PA_ERR_ACCESS, kPaErrAccess) && Same(PA_ERR_NOENTITY, kPaErrNoEntity) &&
+              Same(PA_ERR_CONNECTIONREFUSED, kPaErrConnectionRefused) &&
+              Same(PA_ERR_CONNECTIONTERMINATED, kPaErrConnectionTerminated) &&
+              Same(PA_ERR_KILLED, kPaErrKilled) && Same(PA_ERR_BADSTATE, kPaErrBadState) &&
+              Same(PA_ERR_BUSY, kPaErrBusy) && Same(PA_ERR_INTERNAL, kPaErrInternal) &&
+              Same(PA_ERR_UNKNOWN, kPaErrUnknown));
+
+// Packets of about 10 ms wake the capture thread, as the audio engine's period does.
+constexpr pa_usec_t kFragmentUsec = 10'000;
+
+uint64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+PulseConnection* Self(void* userdata) { return static_cast<PulseConnection*>(userdata); }
+
+void ContextStateCallback(pa_context*, void* userdata) { Self(userdata)->OnContextState(); }
+void StreamStateCallback(pa_stream*, void* userdata) { Self(userdata)->OnStreamState(); }
+void ReadCallback(pa_stream*, size_t, void* userdata) { Self(userdata)->OnReadable(); }
+void SubscribeCallback(pa_context*, pa_subscription_event_type_t type, uint32_t index,
+                       void* userdata) {
+  Self(userdata)->OnServerEvent(type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK,
+                                type & PA_SUBSCRIPTION_EVENT_TYPE_MASK, index);
+}
+void DefaultsCallback(pa_context*, const pa_server_info* info, void* userdata) {
+  if (info != nullptr)
+    Self(userdata)->OnDefaultsChanged(info->default_sink_name, info->default_source_name);
+}
+
+// Answers of the queries the capture thread waits for.
+struct Answer {
+  explicit Answer(pa_threaded_mainloop* l) : loop(l) {}
+  pa_threaded_mainloop* loop;
+  bool found = false;
+  int success = 0;
+  std::string name;        // the default sink, or a sink's monitor source
+  std::string other_name;  // the default source
+  uint32_t index = PA_INVALID_INDEX;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+Answer* AnswerOf(void* userdata) { return static_cast<Answer*>(userdata); }
+
+std::string TextOf(const char* text) { return text != nullptr ? text : ""; }
+
+void ServerInfoCallback(pa_context*, const pa_server_info* info, void* userdata) {
+  Answer* answer = AnswerOf(userdata);
+  if (info != nullptr) {
+    answer->found = true;
+    answer->name = TextOf(info->default_sink_name);
+    answer->other_name = TextOf(info->default_source_name);
+  }
+  pa_threaded_mainloop_signal(answer->loop, 0);
+}
+
+void SinkInfoCallback(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+  Answer* answer = AnswerOf(userdata);
+  if (eol == 0 && info != nullptr) {
+    answer->found = true;
+    answer->index = info->index;
+    answer->name = TextOf(info->monitor_source_name);
+  }
+  pa_threaded_mainloop_signal(answer->loop, 0);
+}
+
+void SourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+  Answer* answer = AnswerOf(userdata);
+  if (eol == 0 && info != nullptr) {
+    answer->found = true;
+    answer->index = info->index;
+    answer->spec = info->sample_spec;
+    answer->map = info->channel_map;
+  }
+  pa_threaded_mainloop_signal(answer->loop, 0);
+}
+
+void SuccessCallback(pa_context*, int success, void* userdata) {
+  AnswerOf(userdata)->success = success;
+  pa_threaded_mainloop_signal(AnswerOf(userdata)->loop, 0);
+}
+
+void StreamSuccessCallback(pa_stream*, int success, void* userdata) {
+  AnswerOf(userdata)->success = success;
+  pa_threaded_mainloop_signal(AnswerOf(userdata)->loop, 0);
+}
+
+}  // namespace
+
+PulseConnection::~PulseConnection() {
+  if (loop_ == nullptr) return;
+  {
+    LoopLock lock(loop_);
+    if (stream_ != nullptr) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+  }
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+  loop_ = nullptr;
+}
+
+uint32_t PulseConnection::LastError() const {
+  if (context_ == nullptr) return kPaErrInternal;
+  const int error = pa_context_errno(context_);
+  return error > 0 ? static_cast<uint32_t>(error) : kPaErrUnknown;
+}
+
+bool PulseConnection::Await(pa_operation* operation) {
+  if (operation == nullptr) return false;
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+    pa_threaded_mainloop_wait(loop_);
+  }
+  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  pa_operation_unref(operation);
+  return done;
+}
+
+uint32_t PulseConnection::BrokenError() const {
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    const int error = pa_context_errno(context_);
+    return error > 0 ? static_cast<uint32_t>(error) : kPaErrConnectionTerminated;
+  }
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    const int error = pa_context_errno(context_);
+    return error > 0 ? static_cast<uint32_t>(error) : kPaErrKilled;
+  }
+  return kPaOk;
+}
+
+uint32_t PulseConnection::CoCreateInstance() {
+  loop_ = pa_threaded_mainloop_new();
+  if (loop_ == nullptr) return kPaErrInternal;
+  if (pa_threaded_mainloop_start(loop_) < 0) {
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    return kPaErrInternal;
+  }
+  LoopLock lock(loop_);
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "loopcap");
+  if (context_ == nullptr) return kPaErrInternal;
+  pa_context_set_state_callback(context_, ContextStateCallback, this);
+  // Never start a server of our own: a missing server is the audio service being down.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return LastError();
+  }
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) return kPaOk;
+    if (!PA_CONTEXT_IS_GOOD(state)) return LastError();
+    pa_threaded_mainloop_wait(loop_);
+  }
+}
+
+uint32_t PulseConnection::GetDefaultAudioEndpoint(DataFlow flow) {
+  LoopLock lock(loop_);
+  flow_is_render_ = flow == DataFlow::kRender;
+  Answer answer(loop_);
+  if (!Await(pa_context_get_server_info(context_, ServerInfoCallback, &answer)) || !answer.found) {
+    return LastError();
+  }
+  device_name_ = flow_is_render_ ? answer.name : answer.other_name;
+  // A server without a default device of this flow has nothing to open.
+  if (device_name_.empty()) return kPaErrNoEntity;
+  return kPaOk;
+}
+
+uint32_t PulseConnection::GetId(bool* id_is_null) {
+  *id_is_null = false;
+  LoopLock lock(loop_);
+  source_name_ = device_name_;
+  if (flow_is_render_) {
+    Answer sink(loop_);
+    if (!Await(pa_context_get_sink_info_by_name(context_, device_name_.c_str(), SinkInfoCallback,
+                                                &sink)) ||
+        !sink.found) {
+      const uint32_t error = LastError();
+      return error == kPaErrUnknown ? kPaErrNoEntity : error;
+    }
+    device_index_ = sink.index;
+    source_name_ = sink.name;
+  }
+  Answer source(loop_);
+  if (!Await(pa_context_get_source_info_by_name(context_, source_name_.c_str(), SourceInfoCallback,
+                                                &source)) ||
+      !source.found) {
+    const uint32_t error = LastError();
+    return error == kPaErrUnknown ? kPaErrNoEntity : error;
+  }
+  source_index_ = source.index;
+  if (!flow_is_render_) device_index_ = source.index;
+  rate_ = source.spec.rate;
+  channels_ = source.spec.channels;
+  frame_bytes_ = 4u * channels_;
+  return kPaOk;
+}
+
+uint32_t PulseConnection::RegisterEndpointNotificationCallback(DataFlow) {
+  LoopLock lock(loop_);
+  pa_context_set_subscribe_callback(context_, SubscribeCallback, this);
+  Answer answer(loop_);
+  const auto mask = static_cast<pa_subscription_mask_t>(
+      PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+  if (!Await(pa_context_subscribe(context_, mask, SuccessCallback, &answer)) || !answer.success) {
+    return LastError();
+  }
+  return kPaOk;
+}
+
+uint32_t PulseConnection::Activate() {
+  LoopLock lock(loop_);
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, channels_};
+  pa_channel_map map{};
+  pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+  stream_ = pa_stream_new(context_, "loopcap", &spec, &map);
+  return stream_ != nullptr ? kPaOk : LastError();
+}
+
+uint32_t PulseConnection::GetMixFormat(MixFormat* format, bool* format_is_null) {
+  *format_is_null = false;
+  format->format_tag = kWaveFormatIeeeFloat;
+  format->channels = channels_;
+  format->samples_per_sec = rate_;
+  format->block_align = static_cast<uint16_t>(frame_bytes_);
+  format->avg_bytes_per_sec = rate_ * frame_bytes_;
+  format->bits_per_sample = 32;
+  return kPaOk;
+}
+
+uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
+  LoopLock lock(loop_);
+  const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, spec));
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
+      PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+  pa_stream_set_state_callback(stream_, StreamStateCallback, this);
+  if (pa_stream_connect_record(stream_, source_name_.c_str(), &attr, flags) < 0) {
+    return LastError();
+  }
+  for (;;) {
+    const pa_stream_state_t state = pa_stream_get_state(stream_);
+    if (state == PA_STREAM_READY) return kPaOk;
+    if (!PA_STREAM_IS_GOOD(state)) return LastError();
+    pa_threaded_mainloop_wait(loop_);
+  }
+}
+
+uint32_t PulseConnection::GetService() {
+  LoopLock lock(loop_);
+  pa_stream_set_read_callback(stream_, ReadCallback, this);
+  return kPaOk;
+}
+
+uint32_t PulseConnection::Start() {
+  LoopLock lock(loop_);
+  Answer answer(loop_);
+  if (!Await(pa_stream_cork(stream_, 0, StreamSuccessCallback, &answer)) || !answer.success) {
+    return LastError();
+  }
+  return kPaOk;
+}
+
+void PulseConnection::Stop() {
+  if (stream_ == nullptr) return;
+  LoopLock lock(loop_);
+  pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_disconnect(stream_);
+}
+
+void PulseConnection::UnregisterEndpointNotificationCallback() {
+  if (context_ == nullptr) return;
+  LoopLock lock(loop_);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+}
+
+void PulseConnection::ReleaseAudioClient() {
+  if (stream_ == nullptr) return;
+  LoopLock lock(loop_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseConnection::ReleaseEnumerator() {
+  if (loop_ == nullptr) return;
+  {
+    LoopLock lock(loop_);
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+  }
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+  loop_ = nullptr;
+}
+
+WaitOutcome PulseConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                 [this] { return audio_ready_ || device_changed_; });
+  // A device change wins over audio: the stream of a vanished device only fails.
+  if (device_changed_) {
+    device_changed_ = false;
+    return WaitOutcome::kDeviceChange;
+  }
+  if (audio_ready_) {
+    audio_ready_ = false;
+    return WaitOutcome::kAudioEvent;
+  }
+  return WaitOutcome::kTimeout;
+}
+
+uint32_t PulseConnection::GetNextPacketSize(uint32_t* frames) {
+  *frames = 0;
+  LoopLock lock(loop_);
+  if (const uint32_t error = BrokenError(); error != kPaOk) return error;
+  const size_t bytes = pa_stream_readable_size(stream_);
+  if (bytes == static_cast<size_t>(-1)) return LastError();
+  *frames = static_cast<uint32_t>(bytes / frame_bytes_);
+  return kPaOk;
+}
+
+uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
+  *packet = CapturedPacket{};
+  LoopLock lock(loop_);
+  if (const uint32_t error = BrokenError(); error != kPaOk) return error;
+  const void* data = nullptr;
+  size_t bytes = 0;
+  if (pa_stream_peek(stream_, &data, &bytes) < 0) return LastError();
+  if (bytes == 0) return kPaOk;
+  peeked_ = true;
+  packet->frames = static_cast<uint32_t>(bytes / frame_bytes_);
+  packet->data = static_cast<const uint8_t*>(data);
+  // A hole is audio the server lost: silence in its place, and a discontinuity.
+  if (data == nullptr) packet->flags = kBufferFlagsSilent | kBufferFlagsDataDiscontinuity;
+  packet->device_position = position_frames_;
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
+    const uint64_t now = MonotonicNs();
+    const uint64_t latency_ns = negative != 0 ? 0 : latency * 1000;
+    packet->qpc_position = (now - std::min(latency_ns, now)) / 100;
+  }
+  return kPaOk;
+}
+
+uint32_t PulseConnection::ReleaseBuffer(uint32_t frames) {
+  LoopLock lock(loop_);
+  if (!peeked_) return kPaOk;
+  peeked_ = false;
+  if (pa_stream_drop(stream_) < 0) return LastError();
+  position_frames_ += frames;
+  return kPaOk;
+}
+
+void PulseConnection::Wake(bool device_change) {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    (device_change ? device_changed_ : audio_ready_) = true;
+  }
+  wake_.notify_one();
+}
+
+void PulseConnection::OnContextState() {
+  pa_threaded_mainloop_signal(loop_, 0);
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) Wake(false);
+}
+
+void PulseConnection::OnStreamState() {
+  pa_threaded_mainloop_signal(loop_, 0);
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) Wake(false);
+}
+
+void PulseConnection::OnReadable() { Wake(false); }
+
+void PulseConnection::OnServerEvent(uint32_t facility, uint32_t type, uint32_t index) {
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER && type == PA_SUBSCRIPTION_EVENT_CHANGE) {
+    // The server says only that something changed: ask whether it was our default.
+    if (pa_operation* op = pa_context_get_server_info(context_, DefaultsCallback, this)) {
+      pa_operation_unref(op);
+    }
+    return;
+  }
+  if (type != PA_SUBSCRIPTION_EVENT_REMOVE) return;
+  if ((facility == PA_SUBSCRIPTION_EVENT_SOURCE && index == source_index_) ||
+      (facility == PA_SUBSCRIPTION_EVENT_SINK && flow_is_render_ && index == device_index_)) {
+    Wake(true);
+  }
+}
+
+void PulseConnection::OnDefaultsChanged(const char* default_sink, const char* default_source) {
+  const char* current = flow_is_render_ ? default_sink : default_source;
+  if (current == nullptr || device_name_ != current) Wake(true);
+}
+
+std::unique_ptr<EndpointConnection> PulseAudioPlatform::NewConnection() {
+  return std::make_unique<PulseConnection>();
+}
+
+void PulseAudioPlatform::Sleep(uint64_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace loopcap::linux_audio

@@ -111,6 +111,7 @@ class CaptureThread {
         policy_.OnConnected();
       }
       const uintptr_t mm_handle = platform_.AvSetMmThreadCharacteristicsW();
+      resampler_ = &resampler;
       StartConnection(context.block_align);
 
       std::optional<DiagnosticError> error = Capture(context, resampler);
@@ -118,6 +119,7 @@ class CaptureThread {
       if (mm_handle != 0) platform_.AvRevertMmThreadCharacteristics(mm_handle);
       ReleaseEndpoint(context);
       resampler.Release();
+      resampler_ = nullptr;
       if (!g_running.load()) return;  // an error of a stopping connection is not reported
       if (!error) return;
       if (policy_.AfterLostConnection(*error) == ReconnectPolicy::Decision::kFatal) {
@@ -141,6 +143,7 @@ class CaptureThread {
   void StartConnection(uint16_t block_align) {
     block_align_ = block_align;
     cutter_.Reset(Form::kSamples);
+    packet_ts_ = 0;
     const uint64_t now = Now();
     last_data_ns_ = now;
     last_no_data_report_ns_ = now;
@@ -215,7 +218,7 @@ class CaptureThread {
       timing_.device_position = packet.device_position;
       timing_.from_packet = true;
       timing_.discontinuity = (packet.flags & kBufferFlagsDataDiscontinuity) != 0;
-      chunk_ts_ = timing_.has_qpc ? timing_.qpc_ns : timing_.monotonic_ns;
+      packet_ts_ = timing_.has_qpc ? timing_.qpc_ns : timing_.monotonic_ns;
 
       DiagnosticCode converted = DiagnosticCode::kNone;
       if (resampler.initialized() && data != nullptr && bytes > 0) {
@@ -242,9 +245,14 @@ class CaptureThread {
     return backend_.classify(hr, source_, ErrorStage::kRead, operation);
   }
 
-  // Cuts a converted chunk into frames stamped from the packet being read.
+  // Cuts a converted chunk into frames stamped from the packet being read, less what the
+  // resampler held back of it.
   void CutChunk(const int16_t* samples, size_t count) {
-    cutter_.Add(samples, count, chunk_ts_, Form::kDurationNs, PushSink());
+    const int64_t offset = resampler_ != nullptr ? resampler_->chunk_offset_ns() : 0;
+    const uint64_t chunk_ts =
+        offset < 0 ? packet_ts_ - std::min(packet_ts_, static_cast<uint64_t>(-offset))
+                   : packet_ts_ + static_cast<uint64_t>(offset);
+    cutter_.Add(samples, count, chunk_ts, Form::kDurationNs, PushSink());
   }
 
   // The cutter's sink: every completed frame goes to Push.
@@ -262,7 +270,10 @@ class CaptureThread {
   void Drain(ResamplerStage& resampler) {
     if (!resampler.initialized()) return;
     timing_ = FrameTiming{};
-    timing_.monotonic_ns = chunk_ts_ = Now();
+    timing_.monotonic_ns = Now();
+    // What the resampler held back follows the last packet; without its latency, all that
+    // is known is that it comes out now.
+    if (!resampler.knows_latency() || packet_ts_ == 0) packet_ts_ = timing_.monotonic_ns;
     if (resampler.Drain(consumer_) != DiagnosticCode::kNone) return;  // stopping anyway
     timing_ = FrameTiming{};
     timing_.monotonic_ns = Now();
@@ -352,7 +363,8 @@ class CaptureThread {
   FrameCutter cutter_;
   std::vector<uint8_t> silence_;
   FrameTiming timing_;
-  uint64_t chunk_ts_ = 0;
+  uint64_t packet_ts_ = 0;  // capture time of the first sample of the packet being read
+  const ResamplerStage* resampler_ = nullptr;
   uint64_t last_data_ns_ = 0;
   uint64_t last_no_data_report_ns_ = 0;
   uint64_t last_silent_report_ns_ = 0;

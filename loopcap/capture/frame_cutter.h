@@ -1,7 +1,10 @@
 // Cuts converted audio, which arrives in chunks of any length, into fixed frames and
-// stamps each one. A frame that starts a chunk found the cutter empty takes the chunk's
-// time; every other frame follows the previous one by one frame duration; no frame is ever
-// stamped earlier than that, so timestamps never step back.
+// stamps each one with the capture time of its first sample. Each chunk says when its own
+// first sample was captured, so every frame has a device time. Frames follow each other by
+// exactly one frame duration while the device time agrees with that count; a frame whose
+// device time has run ahead of the count by more than the tolerance takes its device time
+// (a gap), so timestamps follow the device clock instead of drifting on the sample count.
+// No frame is ever stamped less than one frame duration after the previous one.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +16,17 @@ namespace loopcap {
 
 class FrameCutter {
  public:
+  // Packet times jitter by a fraction of a millisecond; a step this much above the frame
+  // duration is still read as continuous audio.
+  static constexpr uint64_t kReanchorToleranceNs = 1'000'000;
   // The buffer is compacted once this many samples have been consumed, not every frame.
   static constexpr size_t kCompactAfterSamples = 4096;
 
-  // Sink: void(const int16_t* samples, size_t count, uint64_t timestamp_ns).
+  // Sink: void(const int16_t* samples, size_t count, uint64_t timestamp_ns). Drops what is
+  // buffered, for a new connection; the last frame's time is kept.
   void Reset(size_t frame_samples);
 
+  // chunk_ts: the capture time of the chunk's first sample.
   template <typename Sink>
   void Add(const int16_t* samples, size_t count, uint64_t chunk_ts, uint64_t frame_duration,
            Sink&& sink);
@@ -29,13 +37,15 @@ class FrameCutter {
 
   size_t buffered() const { return buffer_.size() - read_offset_; }
   size_t read_offset() const { return read_offset_; }
+  // The device time of the first buffered sample.
   std::optional<uint64_t> pending_ts() const { return pending_ts_; }
 
  private:
-  uint64_t NextTimestamp(uint64_t frame_duration) const {
-    uint64_t ts = pending_ts_.value_or(0);
-    if (last_ts_ && *last_ts_ + frame_duration > ts) ts = *last_ts_ + frame_duration;
-    return ts;
+  // The stamp of a frame whose first sample was captured at device_ts.
+  uint64_t Stamp(uint64_t device_ts, uint64_t frame_duration) const {
+    if (!last_ts_) return device_ts;
+    const uint64_t counted = *last_ts_ + frame_duration;
+    return device_ts > counted + kReanchorToleranceNs ? device_ts : counted;
   }
 
   std::vector<int16_t> buffer_;
@@ -51,22 +61,29 @@ void FrameCutter::Add(const int16_t* samples, size_t count, uint64_t chunk_ts,
                       uint64_t frame_duration, Sink&& sink) {
   if (count == 0 || frame_samples_ == 0) return;
   if (buffered() == 0) pending_ts_ = chunk_ts;
+  // Samples of this chunk start at this index of the unconsumed buffer.
+  const size_t chunk_start = buffered();
   buffer_.insert(buffer_.end(), samples, samples + count);
-  while (buffered() >= frame_samples_) {
-    const uint64_t ts = NextTimestamp(frame_duration);
-    sink(buffer_.data() + read_offset_, frame_samples_, ts);
-    read_offset_ += frame_samples_;
+  const auto device_ts_at = [&](size_t index_in_buffer) {
+    // index_in_buffer >= chunk_start: the sample came with this chunk.
+    const uint64_t offset = (index_in_buffer - chunk_start) * frame_duration / frame_samples_;
+    return chunk_ts + offset;
+  };
+  size_t index = 0;  // of the next frame's first sample in the unconsumed buffer
+  while (buffered() - index >= frame_samples_) {
+    const uint64_t device_ts = index < chunk_start ? *pending_ts_ : device_ts_at(index);
+    const uint64_t ts = Stamp(device_ts, frame_duration);
+    sink(buffer_.data() + read_offset_ + index, frame_samples_, ts);
+    index += frame_samples_;
     last_ts_ = ts;
   }
+  read_offset_ += index;
+  if (index >= chunk_start && buffered() > 0) pending_ts_ = device_ts_at(index);
   if (read_offset_ >= kCompactAfterSamples) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(read_offset_));
     read_offset_ = 0;
   }
-  if (buffered() == 0) {
-    pending_ts_.reset();
-  } else if (last_ts_) {
-    pending_ts_ = std::max(pending_ts_.value_or(0), *last_ts_ + frame_duration);
-  }
+  if (buffered() == 0) pending_ts_.reset();
 }
 
 template <typename Sink>
@@ -74,7 +91,7 @@ void FrameCutter::Flush(uint64_t frame_duration, Sink&& sink) {
   if (buffered() == 0) return;
   padded_.assign(frame_samples_, 0);
   std::copy(buffer_.begin() + static_cast<ptrdiff_t>(read_offset_), buffer_.end(), padded_.begin());
-  const uint64_t ts = NextTimestamp(frame_duration);
+  const uint64_t ts = Stamp(pending_ts_.value_or(0), frame_duration);
   sink(padded_.data(), frame_samples_, ts);
   last_ts_ = ts;
   buffer_.clear();

@@ -1,6 +1,7 @@
 #include "capture/resampler_stage.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "diag/classify.h"
 
@@ -80,6 +81,14 @@ DiagnosticCode ResamplerStage::Process(const uint8_t* data, uint32_t byte_count,
   const uint32_t input_result = transform_->ProcessInput();
   transform_->ReleaseInputSample();  // the transform holds its own reference
   if (Failed(input_result)) return DiagnosticCode::kResampleFailed;
+  // The packet's last sample ends input_ns after its first; the output still owed ends
+  // there too, so the first of it began latency before that.
+  double latency = 0;
+  knows_latency_ = transform_->GetOutputLatency(&latency);
+  if (knows_latency_) {
+    const double input_ns = 1e9 * (byte_count / input_block_align_) / input_rate_;
+    next_output_offset_ns_ = input_ns - 1e9 * latency / output_rate_;
+  }
   return RunOutputLoop(OutputBufferBytes(byte_count, input_rate_, input_block_align_, output_rate_,
                                          output_info_.size),
                        consumer);
@@ -88,6 +97,7 @@ DiagnosticCode ResamplerStage::Process(const uint8_t* data, uint32_t byte_count,
 DiagnosticCode ResamplerStage::Drain(const ResampledChunkConsumer& consumer) {
   if (!initialized_) return DiagnosticCode::kResampleFailed;
   (void)transform_->ProcessMessage(TransformMessage::kCommandDrain, 0);
+  if (!knows_latency_) next_output_offset_ns_ = 0;
   return RunOutputLoop(output_info_.size != 0 ? output_info_.size : kDrainBufferBytes, consumer);
 }
 
@@ -114,8 +124,11 @@ DiagnosticCode ResamplerStage::RunOutputLoop(uint32_t buffer_bytes,
       return DiagnosticCode::kResampleFailed;
     }
     if (length != 0) {
+      const uint32_t count = length / output_block_align_;
+      chunk_offset_ns_ = knows_latency_ ? std::llround(next_output_offset_ns_) : 0;
+      next_output_offset_ns_ += 1e9 * count / output_rate_;
       // The transform writes s16 samples into a buffer it allocated suitably aligned.
-      consumer(reinterpret_cast<const int16_t*>(bytes), length / output_block_align_);
+      consumer(reinterpret_cast<const int16_t*>(bytes), count);
     }
     transform_->ReleaseOutputSample();
   }

@@ -45,6 +45,12 @@ class ResamplerStage {
   void Release();
 
   bool initialized() const { return initialized_; }
+  // During a consumer call: when the chunk's first sample was captured, relative to the
+  // first sample of the packet being processed (or, while draining, of the last packet).
+  // Negative when the transform holds audio back; 0 for every chunk when the transform
+  // cannot say how much it holds.
+  int64_t chunk_offset_ns() const { return chunk_offset_ns_; }
+  bool knows_latency() const { return knows_latency_; }
   uint32_t output_rate() const { return output_rate_; }
 
  private:
@@ -57,6 +63,10 @@ class ResamplerStage {
   uint32_t output_rate_ = 0;
   uint16_t output_block_align_ = 2;
   OutputStreamInfo output_info_;
+  // Where the next output sample lies, in ns after the first sample of the last packet.
+  double next_output_offset_ns_ = 0;
+  bool knows_latency_ = false;
+  int64_t chunk_offset_ns_ = 0;
 };
 
 }  // namespace loopcap

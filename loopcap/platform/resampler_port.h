@@ -70,6 +70,14 @@ class ResamplerTransform {
 
   // Drops the transform.
   virtual void Release() = 0;
+
+  // The output, in samples, that the input given so far still owes: what the transform
+  // holds back in its filter plus what ProcessOutput has not handed out yet. False when
+  // the platform cannot say (Media Foundation's resampler does not).
+  virtual bool GetOutputLatency(double* samples) const {
+    (void)samples;
+    return false;
+  }
 };
 
 // Makes the platform's transform for one resampler stage.

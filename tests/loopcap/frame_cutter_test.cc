@@ -49,7 +49,8 @@ TEST(FrameCutter, ChunksSpanningFramesTakeTheRightTimestamps) {
   EXPECT_EQ(out.frames[0].samples, Counting(320, 0));
   cutter.Add(c.data(), c.size(), t + 20 * kMs, k20Ms, out.Sink());
   EXPECT_EQ(cutter.buffered(), 176u);
-  EXPECT_EQ(cutter.pending_ts(), t + 20 * kMs);
+  // Sample 320 came 144 samples (9 ms) into the chunk stamped t + 10 ms.
+  EXPECT_EQ(cutter.pending_ts(), t + 19 * kMs);
   auto d = Counting(144, 496);
   cutter.Add(d.data(), d.size(), t + 30 * kMs, k20Ms, out.Sink());
   ASSERT_EQ(out.frames.size(), 2u);
@@ -68,6 +69,59 @@ TEST(FrameCutter, EarlyChunksAreHeldAtOneFrameAfterTheLastAndGapsAreKept) {
   ASSERT_EQ(out.frames.size(), 3u);
   EXPECT_EQ(out.frames[1].ts, 120 * kMs);
   EXPECT_EQ(out.frames[2].ts, 420 * kMs);
+}
+
+// Chunk times that wander by less than the tolerance leave the 20 ms rhythm alone; a device
+// clock that runs ahead of the sample count pulls the frames along with it (small gaps,
+// never a short step); one that runs behind cannot pull them back, but never sends a frame
+// ahead of its own time by more than the drift since the start.
+TEST(FrameCutter, FramesFollowTheDeviceClockNotTheSampleCount) {
+  struct Case {
+    const char* name;
+    double drift_ppm;  // device time per sample against the nominal rate
+    int jitter_us;
+    uint64_t max_late_ns;  // how far behind its device time a frame may be stamped
+  };
+  const Case cases[] = {
+      {"steady, jittery", 0, 400, 1'000'000},
+      {"device 1000 ppm slow", 1000, 300, 1'000'000},
+      {"device 1000 ppm fast", -1000, 300, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameCutter cutter;
+    cutter.Reset(320);
+    Collector out;
+    std::vector<uint64_t> device;  // the true capture time of every frame's first sample
+    std::mt19937 rng(7);
+    const double sample_ns = 62'500.0 * (1 + c.drift_ppm * 1e-6);
+    const uint64_t start = 1'000'000 * kMs;
+    size_t samples_in = 0;
+    std::vector<int16_t> chunk(160);
+    for (int i = 0; i < 6000; ++i) {  // 60 s of 10 ms chunks
+      const int jitter = std::uniform_int_distribution<int>(-c.jitter_us, c.jitter_us)(rng);
+      const auto true_ns = static_cast<uint64_t>(samples_in * sample_ns);
+      cutter.Add(chunk.data(), chunk.size(), start + true_ns + jitter * 1000, k20Ms, out.Sink());
+      samples_in += chunk.size();
+    }
+    ASSERT_EQ(out.frames.size(), 3000u);
+    size_t exact_steps = 0;
+    for (size_t i = 0; i < out.frames.size(); ++i) {
+      const auto true_ns = start + static_cast<uint64_t>(static_cast<double>(i * 320) * sample_ns);
+      if (i > 0) {
+        const uint64_t step = out.frames[i].ts - out.frames[i - 1].ts;
+        ASSERT_GE(step, k20Ms);
+        exact_steps += step == k20Ms;
+      }
+      if (c.drift_ppm >= 0) {
+        // Never more than the tolerance and the jitter behind the device.
+        ASSERT_LE(true_ns, out.frames[i].ts + c.max_late_ns + 400'000) << i;
+        ASSERT_LE(out.frames[i].ts, true_ns + 1'000'000) << i;
+      }
+    }
+    // The rhythm holds: most steps are exactly one frame.
+    EXPECT_GT(exact_steps, 2900u);
+  }
 }
 
 TEST(FrameCutter, CompactsOnlyAfter4096ConsumedSamples) {

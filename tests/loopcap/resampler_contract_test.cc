@@ -222,5 +222,58 @@ TEST(ResamplerContract, OverRangeFloatClipsInsteadOfWrapping) {
   }
 }
 
+// A transform that says how much it holds back lets every chunk be placed in time: a click
+// must come out where it went in, whatever the filter delays and however it releases
+// output. Reports the hold-back the chunk offsets stand for.
+TEST(ResamplerContract, ChunkOffsetsPlaceAClickWhereItWasCaptured) {
+  for (const uint32_t input_rate : {48000u, 44100u}) {
+    SCOPED_TRACE(input_rate);
+    const Source source = MakeSource(Encoding::kFloat32, 2, input_rate);
+    ResamplerStage stage(CreatePlatformResamplerTransform());
+    DiagnosticCode code = DiagnosticCode::kNone;
+    ASSERT_TRUE(stage.Initialize(&source.format, 16000, &code));
+    const size_t packet_frames = input_rate / 100;
+    const size_t click_frame = input_rate / 2 + 37;  // 0.5 s and a bit, inside a packet
+    double peak = 0, peak_time_ns = 0, hold_back_sum_ns = 0, hold_back_max_ns = 0;
+    int packets = 0;
+    bool knows = true;
+    for (size_t start = 0; start < input_rate; start += packet_frames) {
+      std::vector<uint8_t> packet(packet_frames * source.format.block_align, 0);
+      for (size_t f = 0; f < packet_frames; ++f) {
+        if (start + f == click_frame) {
+          for (size_t c = 0; c < 2; ++c) PutSample(source.encoding, 0.9, &packet[f * 8 + c * 4]);
+        }
+      }
+      const double packet_ns = 1e9 * static_cast<double>(start) / input_rate;
+      const auto consumer = [&](const int16_t* samples, size_t count) {
+        const double chunk_ns = packet_ns + static_cast<double>(stage.chunk_offset_ns());
+        for (size_t i = 0; i < count; ++i) {
+          if (std::abs(samples[i]) > peak) {
+            peak = std::abs(samples[i]);
+            peak_time_ns = chunk_ns + 1e9 * static_cast<double>(i) / 16000;
+          }
+        }
+        // How far behind the end of the packet the end of this chunk lies.
+        const double behind_ns =
+            packet_ns + 1e7 - chunk_ns - 1e9 * static_cast<double>(count) / 16000;
+        hold_back_sum_ns += behind_ns;
+        hold_back_max_ns = std::max(hold_back_max_ns, behind_ns);
+        ++packets;
+      };
+      ASSERT_EQ(stage.Process(packet.data(), static_cast<uint32_t>(packet.size()), consumer),
+                DiagnosticCode::kNone);
+      knows = knows && stage.knows_latency();
+    }
+    if (!knows) GTEST_SKIP() << "this platform's transform does not report its latency";
+    const double click_ns = 1e9 * static_cast<double>(click_frame) / input_rate;
+    EXPECT_NEAR(peak_time_ns, click_ns, 250'000);  // within 4 output samples
+    std::printf(
+        "    %u Hz: click at %+.3f ms; chunks end %.2f ms behind their packet on "
+        "average, %.2f ms at worst\n",
+        input_rate, (peak_time_ns - click_ns) / 1e6, hold_back_sum_ns / packets / 1e6,
+        hold_back_max_ns / 1e6);
+  }
+}
+
 }  // namespace
 }  // namespace loopcap

@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kMfEInvalidMediaType = 0xC00D36B4;
 constexpr uint32_t kMfENotInitialized = 0xC00D36B6;
 constexpr uint32_t kSOk = 0;
+constexpr unsigned kLog2DftSize = 8;
 
 enum class SampleKind { kUnsigned8, kInt16, kInt24, kInt32, kFloat32 };
 
@@ -118,9 +119,14 @@ class SoxrResamplerTransform final : public ResamplerTransform {
     Release();
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // Minimum phase and the smallest DFT blocks keep what the filter holds back small and
+    // released a little at a time; what it still holds is reported by GetOutputLatency.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    runtime.log2_min_dft_size = kLog2DftSize;
+    runtime.log2_large_dft_size = kLog2DftSize;
     soxr_ = soxr_create(input_.samples_per_second, type.samples_per_second, 1, &error, &io,
-                        &quality, nullptr);
+                        &quality, &runtime);
     if (error != nullptr || soxr_ == nullptr) return kEFail;
     ratio_ = static_cast<double>(type.samples_per_second) / input_.samples_per_second;
     return kSOk;
@@ -223,6 +229,12 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   void Release() override {
     if (soxr_ != nullptr) soxr_delete(soxr_);
     soxr_ = nullptr;
+  }
+
+  bool GetOutputLatency(double* samples) const override {
+    if (soxr_ == nullptr) return false;
+    *samples = soxr_delay(soxr_) + static_cast<double>(pending_.size() - pending_read_);
+    return true;
   }
 
  private:

@@ -1,10 +1,13 @@
 // Cuts converted audio, which arrives in chunks of any length, into fixed frames and
 // stamps each one with the capture time of its first sample. Each chunk says when its own
-// first sample was captured, so every frame has a device time. Frames follow each other by
-// exactly one frame duration while the device time agrees with that count; a frame whose
-// device time has run ahead of the count by more than the tolerance takes its device time
-// (a gap), so timestamps follow the device clock instead of drifting on the sample count.
-// No frame is ever stamped less than one frame duration after the previous one.
+// first sample was captured, so every frame has a device time; those times jitter by a
+// millisecond or two (the sound server's latency estimates wander). Frames follow each
+// other by exactly one frame duration while the device time agrees with that count on
+// average; when the average runs ahead by more than the tolerance (a device clock slower
+// than the monotonic clock), one frame takes the difference as a small gap, so timestamps
+// follow the device clock instead of drifting on the sample count. A device time far ahead
+// (audio was lost) is taken at once. No frame is ever stamped less than one frame duration
+// after the previous one.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +19,12 @@ namespace loopcap {
 
 class FrameCutter {
  public:
-  // Packet times jitter by a fraction of a millisecond; a step this much above the frame
-  // duration is still read as continuous audio.
-  static constexpr uint64_t kReanchorToleranceNs = 1'000'000;
+  // How far the averaged device time may run ahead of the count before frames follow it.
+  static constexpr int64_t kReanchorToleranceNs = 2'000'000;
+  // A device time this far ahead is a real gap, never jitter.
+  static constexpr uint64_t kGapNs = 5'000'000;
+  // Frames the average of device time less counted time spans, roughly.
+  static constexpr int64_t kDriftAverageFrames = 50;
   // The buffer is compacted once this many samples have been consumed, not every frame.
   static constexpr size_t kCompactAfterSamples = 4096;
 
@@ -42,10 +48,23 @@ class FrameCutter {
 
  private:
   // The stamp of a frame whose first sample was captured at device_ts.
-  uint64_t Stamp(uint64_t device_ts, uint64_t frame_duration) const {
-    if (!last_ts_) return device_ts;
+  uint64_t Stamp(uint64_t device_ts, uint64_t frame_duration) {
+    if (!last_ts_) {
+      drift_ns_ = 0;
+      return device_ts;
+    }
     const uint64_t counted = *last_ts_ + frame_duration;
-    return device_ts > counted + kReanchorToleranceNs ? device_ts : counted;
+    if (device_ts > counted + kGapNs) {
+      drift_ns_ = 0;
+      return device_ts;
+    }
+    // Two's complement: the difference reads as negative when the device time is behind.
+    const auto offset = static_cast<int64_t>(device_ts - counted);
+    drift_ns_ += (offset - drift_ns_) / kDriftAverageFrames;
+    if (drift_ns_ <= kReanchorToleranceNs) return counted;
+    const uint64_t ts = counted + static_cast<uint64_t>(drift_ns_);
+    drift_ns_ = 0;
+    return ts;
   }
 
   std::vector<int16_t> buffer_;
@@ -53,6 +72,7 @@ class FrameCutter {
   size_t frame_samples_ = 0;
   std::optional<uint64_t> pending_ts_;
   std::optional<uint64_t> last_ts_;
+  int64_t drift_ns_ = 0;  // running average of device time less counted time
   std::vector<int16_t> padded_;
 };
 

@@ -8,112 +8,24 @@ Usage: loopcap_e2e.py LOOPCAP.exe PIPE_SERVER.exe AUD0
 """
 
 import json
-import math
 import os
-import queue
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
+from loopcap_run import Loopcap, parse_records, tone_frequency
 from wine_session import SCRIPTS, start_wine
 
 LOOPCAP = PIPE_SERVER = AUD0 = None
 TONE_HZ = 440
-RECORD_BYTES = 672
 
 
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
-
-
-def parse_records(data):
-    """(stream, timestamp, sequence, samples) of every record; asserts the fixed fields."""
-    assert len(data) % RECORD_BYTES == 0, f"{len(data)} bytes is not whole records"
-    records = []
-    for offset in range(0, len(data), RECORD_BYTES):
-        header = data[offset:offset + 32]
-        magic, version, stream, channels, reserved, rate, count, payload, ts, seq = struct.unpack(
-            "<4sBBBBIIIQI", header)
-        assert (magic, version, channels, reserved, rate, count, payload) == (
-            b"AUD0", 1, 1, 0, 16000, 320, 640), header
-        samples = struct.unpack("<320h", data[offset + 32:offset + RECORD_BYTES])
-        records.append((stream, ts, seq, samples))
-    return records
-
-
-def tone_frequency(samples, rate=16000):
-    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
-    return crossings * rate / len(samples)
-
-
-class Loopcap:
-    """A running loopcap.exe; stdout bytes and stderr lines are collected by threads."""
-
-    def __init__(self, *args, stdout=subprocess.PIPE):
-        self.proc = subprocess.Popen(["wine", LOOPCAP, *args], stdin=subprocess.DEVNULL,
-                                     stdout=stdout, stderr=subprocess.PIPE)
-        self.output = bytearray()
-        self.lines = queue.Queue()
-        self.status = []
-        self.threads = [threading.Thread(target=self._read_status, daemon=True)]
-        if stdout == subprocess.PIPE:
-            self.threads.append(threading.Thread(target=self._read_output, daemon=True))
-        for thread in self.threads:
-            thread.start()
-
-    def _read_output(self):
-        try:
-            while chunk := self.proc.stdout.read1(65536):
-                self.output += chunk
-        except (OSError, ValueError):
-            pass
-
-    def _read_status(self):
-        for raw in iter(self.proc.stderr.readline, b""):
-            assert raw.endswith(b"\n") and not raw.endswith(b"\r\n"), raw
-            if raw.startswith(b"{"):
-                line = json.loads(raw)
-                self.status.append(line)
-                self.lines.put(line)
-            elif not raw.startswith(b"wine:"):
-                self.status.append(raw.decode(errors="replace"))
-
-    def wait_for_code(self, code, timeout=30):
-        deadline = time.monotonic() + timeout
-        while (left := deadline - time.monotonic()) > 0:
-            try:
-                if self.lines.get(timeout=left).get("code") == code:
-                    return
-            except queue.Empty:
-                break
-        raise AssertionError(f"{code} not printed; status so far: {self.status}")
-
-    def finish(self, timeout=30):
-        status = self.proc.wait(timeout=timeout)
-        # Everything was written before the exit; the pipes may stay open a moment longer
-        # in Wine's helper processes, so do not wait for their end.
-        for thread in self.threads:
-            thread.join(timeout=1)
-        return status
-
-    def codes(self):
-        return [line["code"] if isinstance(line, dict) else line for line in self.status]
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        # A stream whose reader is still blocked in a read cannot be closed under it.
-        if not any(thread.is_alive() for thread in self.threads):
-            for stream in (self.proc.stdout, self.proc.stderr):
-                if stream is not None:
-                    stream.close()
 
 
 class LoopcapEndToEnd(unittest.TestCase):
@@ -139,7 +51,7 @@ class LoopcapEndToEnd(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def start(self, *args, **kwargs):
-        run = Loopcap(*args, **kwargs)
+        run = Loopcap(["wine", LOOPCAP], *args, **kwargs)
         self.addCleanup(run.close)
         return run
 

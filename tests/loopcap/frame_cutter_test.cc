@@ -71,10 +71,9 @@ TEST(FrameCutter, EarlyChunksAreHeldAtOneFrameAfterTheLastAndGapsAreKept) {
   EXPECT_EQ(out.frames[2].ts, 420 * kMs);
 }
 
-// Chunk times that wander by less than the tolerance leave the 20 ms rhythm alone; a device
-// clock that runs ahead of the sample count pulls the frames along with it (small gaps,
-// never a short step); one that runs behind cannot pull them back, but never sends a frame
-// ahead of its own time by more than the drift since the start.
+// Chunk times that jitter leave the 20 ms rhythm alone; a device clock slower than the
+// sample count says pulls the frames along with it (small gaps, never a short step); a
+// faster one cannot pull them back, since no step may be shorter than a frame.
 TEST(FrameCutter, FramesFollowTheDeviceClockNotTheSampleCount) {
   struct Case {
     const char* name;
@@ -83,9 +82,9 @@ TEST(FrameCutter, FramesFollowTheDeviceClockNotTheSampleCount) {
     uint64_t max_late_ns;  // how far behind its device time a frame may be stamped
   };
   const Case cases[] = {
-      {"steady, jittery", 0, 400, 1'000'000},
-      {"device 1000 ppm slow", 1000, 300, 1'000'000},
-      {"device 1000 ppm fast", -1000, 300, 1'000'000},
+      {"steady, jittery", 0, 1500, 0},
+      {"device 1000 ppm slow", 1000, 1500, 3'000'000},
+      {"device 1000 ppm fast", -1000, 1500, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,13 +113,14 @@ TEST(FrameCutter, FramesFollowTheDeviceClockNotTheSampleCount) {
         exact_steps += step == k20Ms;
       }
       if (c.drift_ppm >= 0) {
-        // Never more than the tolerance and the jitter behind the device.
-        ASSERT_LE(true_ns, out.frames[i].ts + c.max_late_ns + 400'000) << i;
-        ASSERT_LE(out.frames[i].ts, true_ns + 1'000'000) << i;
+        // Never more than the tolerance (and the average's lag) behind the device, nor
+        // more than the jitter ahead of it.
+        ASSERT_LE(true_ns, out.frames[i].ts + c.max_late_ns + 1'500'000) << i;
+        ASSERT_LE(out.frames[i].ts, true_ns + 1'500'000) << i;
       }
     }
-    // The rhythm holds: most steps are exactly one frame.
-    EXPECT_GT(exact_steps, 2900u);
+    // The rhythm holds: a 1000 ppm slow clock needs a 2 ms step about every 2 s.
+    EXPECT_GE(exact_steps, c.drift_ppm > 0 ? 2950u : 2999u);
   }
 }
 

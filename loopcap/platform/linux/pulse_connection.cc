@@ -24,6 +24,8 @@ static_assert(Same(PA_ERR_ACCESS, kPaErrAccess) && Same(PA_ERR_NOENTITY, kPaErrN
 
 // Packets of about 10 ms wake the capture thread, as the audio engine's period does.
 constexpr pa_usec_t kFragmentUsec = 10'000;
+constexpr int kTimingSettleMs = 30;
+constexpr std::chrono::milliseconds kStaleRepeat{100};
 
 uint64_t MonotonicNs() {
   timespec now{};
@@ -304,6 +306,17 @@ uint32_t PulseConnection::Start() {
   if (!Await(pa_stream_cork(stream_, 0, StreamSuccessCallback, &answer)) || !answer.success) {
     return LastError();
   }
+  // Until the library has timing of the running stream, its latency estimates run 1-3 ms
+  // off, and the first frames would carry that error for the whole connection. What is
+  // captured meanwhile waits in the stream and is stamped with the settled estimate.
+  pa_threaded_mainloop_unlock(loop_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTimingSettleMs));
+  pa_threaded_mainloop_lock(loop_);
+  Answer timing(loop_);
+  if (!Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) ||
+      !timing.success) {
+    return LastError();
+  }
   return kPaOk;
 }
 
@@ -345,12 +358,19 @@ void PulseConnection::ReleaseEnumerator() {
 }
 
 WaitOutcome PulseConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lock(wake_mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                 [this] { return audio_ready_ || device_changed_; });
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A stale device is reported again and again until the connection ends: the core ignores
+  // changes within 500 ms of the last one it acted on, and the last change of a burst must
+  // not be lost that way.
+  if (stale_) deadline = std::min(deadline, last_stale_report_ + kStaleRepeat);
+  wake_.wait_until(lock, deadline, [this] { return audio_ready_ || device_changed_; });
+  const auto now = Clock::now();
   // A device change wins over audio: the stream of a vanished device only fails.
-  if (device_changed_) {
+  if (device_changed_ || (stale_ && now - last_stale_report_ >= kStaleRepeat)) {
     device_changed_ = false;
+    last_stale_report_ = now;
     return WaitOutcome::kDeviceChange;
   }
   if (audio_ready_) {
@@ -407,6 +427,7 @@ void PulseConnection::Wake(bool device_change) {
   {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     (device_change ? device_changed_ : audio_ready_) = true;
+    if (device_change) stale_ = true;
   }
   wake_.notify_one();
 }
@@ -434,13 +455,20 @@ void PulseConnection::OnServerEvent(uint32_t facility, uint32_t type, uint32_t i
   if (type != PA_SUBSCRIPTION_EVENT_REMOVE) return;
   if ((facility == PA_SUBSCRIPTION_EVENT_SOURCE && index == source_index_) ||
       (facility == PA_SUBSCRIPTION_EVENT_SINK && flow_is_render_ && index == device_index_)) {
+    removed_ = true;
     Wake(true);
   }
 }
 
 void PulseConnection::OnDefaultsChanged(const char* default_sink, const char* default_source) {
   const char* current = flow_is_render_ ? default_sink : default_source;
-  if (current == nullptr || device_name_ != current) Wake(true);
+  if (current == nullptr || device_name_ != current) {
+    Wake(true);
+  } else if (!removed_) {
+    // Switched back before the change was acted on: the device is the default again.
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    stale_ = false;
+  }
 }
 
 std::unique_ptr<EndpointConnection> PulseAudioPlatform::NewConnection() {

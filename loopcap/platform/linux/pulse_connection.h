@@ -18,6 +18,7 @@
 //   sample being captured now.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,9 @@ class PulseConnection final : public EndpointConnection {
   std::condition_variable wake_;
   bool audio_ready_ = false;
   bool device_changed_ = false;
+  bool stale_ = false;    // the device is no longer the default, or is gone
+  bool removed_ = false;  // mainloop thread only
+  std::chrono::steady_clock::time_point last_stale_report_{};
 };
 
 class PulseAudioPlatform final : public AudioPlatform {

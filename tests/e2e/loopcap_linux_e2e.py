@@ -1,0 +1,509 @@
+"""End-to-end tests of the native Linux loopcap against a private PulseAudio.
+
+Every case is a real run of the program against a real sound server: loopback of the
+default sink, the default source, device changes, a server that dies and comes back, and
+a real echo path from the loudspeakers into the microphone. Record timestamps are
+nanoseconds of CLOCK_MONOTONIC, the clock of Python's time.monotonic() on Linux, so the
+tests compare them with the moments they act.
+
+Usage: loopcap_linux_e2e.py LOOPCAP AUD0
+"""
+
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from loopcap_run import Loopcap, parse_records, tone_frequency
+from private_pulse import PrivatePulse
+
+LOOPCAP = AUD0 = None
+SPK_HZ, SPK_AMPLITUDE = 1000, 0.25
+SPK2_HZ = 700
+MIC_HZ, MIC_AMPLITUDE = 440, 0.5
+FRAME_NS = 20_000_000
+
+
+def make_tone(path, hz, amplitude, channels, seconds=30):
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", str(channels), "-b", "16", path, "synth",
+                    str(seconds), "sine", str(hz), "vol", str(amplitude)], check=True)
+
+
+def rms_dbfs(samples):
+    if not samples:
+        return -math.inf
+    power = sum(s * s for s in samples) / len(samples)
+    return 10 * math.log10(power / 32768.0 ** 2) if power > 0 else -math.inf
+
+
+def tone_dbfs(samples, hz, rate=16000):
+    """Level of one frequency's component (Goertzel), in dBFS of a sine's RMS."""
+    if not samples:
+        return -math.inf
+    coefficient = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coefficient * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
+    amplitude = 2 * math.sqrt(max(power, 0.0)) / len(samples)
+    return 20 * math.log10(amplitude / math.sqrt(2) / 32768) if amplitude > 0 else -math.inf
+
+
+def by_stream(records):
+    streams = {}
+    for record in records:
+        streams.setdefault(record[0], []).append(record)
+    return streams
+
+
+def samples_of(records):
+    return [s for r in records for s in r[3]]
+
+
+def middle(records):
+    return records[len(records) // 4:3 * len(records) // 4]
+
+
+class NativeLoopcap(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="loopcap-linux-e2e-")
+        cls.pulse = PrivatePulse(os.path.join(cls.dir, "pulse"))
+        cls.pulse.start()
+        cls.spk_tone = os.path.join(cls.dir, "spk.wav")
+        cls.spk2_tone = os.path.join(cls.dir, "spk2.wav")
+        cls.mic_tone = os.path.join(cls.dir, "mic.wav")
+        make_tone(cls.spk_tone, SPK_HZ, SPK_AMPLITUDE, 2)
+        make_tone(cls.spk2_tone, SPK2_HZ, SPK_AMPLITUDE, 2)
+        make_tone(cls.mic_tone, MIC_HZ, MIC_AMPLITUDE, 1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pulse.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def setUp(self):
+        if self.pulse.proc is None:
+            self.pulse.start()
+        self.addCleanup(self.pulse.stop_players)
+
+    def start(self, *args, **kwargs):
+        kwargs.setdefault("env", self.pulse.env)
+        run = Loopcap([LOOPCAP], *args, **kwargs)
+        self.addCleanup(run.close)
+        return run
+
+    def stop(self, run, sig=signal.SIGINT):
+        run.proc.send_signal(sig)
+        self.assertEqual(run.finish(), 0, run.status)
+        self.assertEqual(run.codes()[-1], "RECORDING_STOPPED")
+
+    def aud0(self, data):
+        path = os.path.join(self.dir, "check.aud0")
+        with open(path, "wb") as f:
+            f.write(data)
+        report = subprocess.run([AUD0, "--json", path], capture_output=True)
+        return report.returncode, json.loads(report.stdout)
+
+    def play_default_tones(self):
+        self.pulse.play("spk", self.spk_tone)
+        self.pulse.play("micsink", self.mic_tone)
+        time.sleep(0.3)
+
+    def check_tone(self, records, hz, amplitude):
+        samples = samples_of(middle(records))
+        self.assertAlmostEqual(tone_frequency(samples), hz, delta=5)
+        expected = 20 * math.log10(amplitude / math.sqrt(2))
+        self.assertAlmostEqual(rms_dbfs(samples), expected, delta=1.0)
+
+    def check_steps_exact(self, records):
+        steps = [b[1] - a[1] for a, b in zip(records, records[1:])]
+        self.assertEqual(set(steps), {FRAME_NS}, sorted(set(steps))[:5])
+
+    # --- capture -------------------------------------------------------------------------
+
+    def test_capture_table(self):
+        """Each source hears what plays on it, at its level, 20 ms a record, to every kind
+        of output, and each stop signal ends the run cleanly."""
+        self.play_default_tones()
+        fifo = os.path.join(self.dir, "capture.fifo")
+        cases = [
+            ("system", "stdout", signal.SIGINT),
+            ("mic", "file", signal.SIGTERM),
+            ("both", "fifo", signal.SIGHUP),
+            ("both", "stdout", signal.SIGINT),
+        ]
+        for stream, output, sig in cases:
+            with self.subTest(stream=stream, output=output, signal=sig.name):
+                args = ["--stream", stream]
+                received = bytearray()
+                reader = None
+                path = os.path.join(self.dir, "capture.aud0")
+                if output == "file":
+                    args += ["--output", "file", "--output-path", path]
+                elif output == "fifo":
+                    if os.path.exists(fifo):
+                        os.unlink(fifo)
+                    os.mkfifo(fifo)
+                    args += ["--output", "file", "--output-path", fifo]
+
+                    def read_fifo():
+                        with open(fifo, "rb") as f:
+                            while chunk := f.read(65536):
+                                received.extend(chunk)
+
+                    reader = threading.Thread(target=read_fifo)
+                    reader.start()
+                run = self.start(*args)
+                run.wait_for_code("RECORDING_STARTED")
+                time.sleep(2.5)
+                self.stop(run, sig)
+                self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
+                if output == "file":
+                    with open(path, "rb") as f:
+                        data = f.read()
+                elif output == "fifo":
+                    reader.join(timeout=10)
+                    data = bytes(received)
+                else:
+                    data = bytes(run.output)
+                if output != "stdout":
+                    self.assertEqual(run.output, b"")
+                records = parse_records(data)
+                self.assertEqual([r[2] for r in records], list(range(len(records))))
+                streams = by_stream(records)
+                expected = {"system": {1}, "mic": {2}, "both": {1, 2}}[stream]
+                self.assertEqual(set(streams), expected)
+                for source, recs in streams.items():
+                    self.assertGreaterEqual(len(recs), 100)
+                    self.check_steps_exact(recs)
+                    if source == 1:
+                        self.check_tone(recs, SPK_HZ, SPK_AMPLITUDE)
+                    else:
+                        self.check_tone(recs, MIC_HZ, MIC_AMPLITUDE)
+                if stream == "both":
+                    # Interleaved: neither stream runs ahead of the other by more than a
+                    # few records anywhere in the output.
+                    lead = 0
+                    for record in records:
+                        lead += 1 if record[0] == 1 else -1
+                        self.assertLessEqual(abs(lead), 10)
+                    first = {s: recs[0][1] for s, recs in streams.items()}
+                    self.assertLess(abs(first[1] - first[2]), 40_000_000)
+                code, report = self.aud0(data)
+                self.assertEqual(code, 0, report)
+
+    def test_one_click_on_both_sources_has_one_time(self):
+        """A click that reaches both sources at the same moment is stamped alike on both
+        streams: with the microphone's sink as the default sink, both record one device."""
+        self.pulse.pactl("set-default-sink", "micsink")
+        self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
+        click = os.path.join(self.dir, "click.wav")
+        # 1 s of silence, then 2 ms of a loud burst, then silence: one click a second.
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth",
+                        "0.002", "square", "1000", "vol", "0.8", "pad", "0.7", "0.298"],
+                       check=True)
+        self.pulse.play("micsink", click)
+        run = self.start("--stream", "both")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(4)
+        self.stop(run)
+        streams = by_stream(parse_records(bytes(run.output)))
+        onsets = {}
+        for source, recs in streams.items():
+            times = []
+            quiet_until = 0
+            for ts, samples in ((r[1], r[3]) for r in recs):
+                for i, s in enumerate(samples):
+                    t = ts + i * 62_500
+                    if abs(s) > 8000 and t > quiet_until:
+                        times.append(t)
+                        quiet_until = t + 500_000_000
+            onsets[source] = times
+        self.assertGreaterEqual(min(len(t) for t in onsets.values()), 2, onsets)
+        pairs = 0
+        for t_system in onsets[1]:
+            nearest = min(onsets[2], key=lambda t: abs(t - t_system))
+            if abs(nearest - t_system) < 100_000_000:
+                pairs += 1
+                self.assertLess(abs(nearest - t_system), 2_000_000,
+                                f"system {t_system} mic {nearest}")
+        self.assertGreaterEqual(pairs, 2)
+
+    # --- device changes ------------------------------------------------------------------
+
+    def reconnect_lines(self, run, status):
+        return [line for line in run.status
+                if isinstance(line, dict) and line.get("status") == status]
+
+    def check_switch(self, run, switched_at, new_hz):
+        """After the change: one reconnect sequence, the new device's tone within 1 s, and
+        a gap in time no longer than the change took."""
+        records = by_stream(parse_records(bytes(run.output)))[1]
+        switch_ns = int(switched_at * 1e9)
+        before = [r for r in records if r[1] < switch_ns - 100_000_000]
+        after = [r for r in records if switch_ns + 1_000_000_000 < r[1]]
+        self.assertGreaterEqual(len(before), 20)
+        self.assertGreaterEqual(len(after), 20)
+        expected = 20 * math.log10(SPK_AMPLITUDE / math.sqrt(2))
+        self.assertLess(tone_dbfs(samples_of(before), new_hz), expected - 30)
+        self.assertAlmostEqual(tone_dbfs(samples_of(after[:25]), new_hz), expected, delta=1.5)
+        steps = [b[1] - a[1] for a, b in zip(records, records[1:])]
+        self.assertGreaterEqual(min(steps), FRAME_NS)
+        self.assertLess(max(steps), 300_000_000)
+        started = self.reconnect_lines(run, "reconnect_started")
+        self.assertEqual(len(started), 1, run.status)
+        self.assertEqual(len(self.reconnect_lines(run, "reconnect_recovered")), 1, run.status)
+        self.assertEqual((started[0]["stream"], started[0]["reason"], started[0]["backend"]),
+                         ("system", "device_invalidated", "pulseaudio"))
+
+    def test_default_sink_switched_mid_run(self):
+        player = self.pulse.play("spk", self.spk_tone)
+        run = self.start("--stream", "system")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(1.5)
+        switched_at = time.monotonic()
+        self.pulse.pactl("set-default-sink", "spk2")
+        self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
+        # The server moves streams that followed the old default along with it: the old
+        # tone stops, and the new device plays its own.
+        self.pulse.stop_player(player)
+        self.pulse.play("spk2", self.spk2_tone)
+        time.sleep(2.5)
+        self.stop(run)
+        self.check_switch(run, switched_at, SPK2_HZ)
+
+    def test_sink_in_use_unloaded_mid_run(self):
+        index = self.pulse.pactl("load-module", "module-null-sink", "sink_name=spk3").strip()
+        self.addCleanup(self.pulse.pactl_quiet, "unload-module", index)
+        # A monitor nobody reads yet delivers its first packet late (see private_pulse).
+        self.pulse.pactl("load-module", "module-loopback", "source=spk3.monitor", "sink=drain",
+                         "latency_msec=10")
+        self.pulse.pactl("set-default-sink", "spk3")
+        self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
+        player = self.pulse.play("spk3", self.spk_tone)
+        time.sleep(2)  # a new null sink renders in long blocks until it settles
+        run = self.start("--stream", "system")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(1.5)
+        self.pulse.stop_player(player)
+        switched_at = time.monotonic()
+        self.pulse.pactl("unload-module", index)
+        new_default = self.pulse.pactl("get-default-sink").strip()
+        self.assertNotEqual(new_default, "spk3")
+        self.pulse.play(new_default, self.spk2_tone)
+        time.sleep(2.5)
+        self.stop(run)
+        self.check_switch(run, switched_at, SPK2_HZ)
+
+    def test_storm_of_default_sink_switches(self):
+        self.pulse.play("spk", self.spk_tone)
+        self.pulse.play("spk2", self.spk2_tone)
+        self.pulse.play("micsink", self.mic_tone)
+        run = self.start("--stream", "both")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(1)
+        rss_before = self.rss_kb(run.proc.pid)
+        for i in range(20):
+            self.pulse.pactl("set-default-sink", "spk2" if i % 2 == 0 else "spk")
+            time.sleep(0.25)
+        self.pulse.pactl("set-default-sink", "spk")
+        storm_end = time.monotonic()
+        # The server moved the players along with the default; put the tones back.
+        self.pulse.stop_players()
+        self.pulse.play("spk", self.spk_tone)
+        self.pulse.play("micsink", self.mic_tone)
+        time.sleep(2)
+        rss_after = self.rss_kb(run.proc.pid)
+        self.stop(run)
+        self.assertLessEqual(len(self.reconnect_lines(run, "reconnect_started")), 20)
+        self.assertFalse(self.reconnect_lines(run, "reconnect_failed"))
+        self.assertLess(rss_after - rss_before, 4096, (rss_before, rss_after))
+        streams = by_stream(parse_records(bytes(run.output)))
+        tail = [r for r in streams[1] if r[1] > int((storm_end + 1) * 1e9)]
+        self.assertGreaterEqual(len(tail), 20)
+        self.assertAlmostEqual(tone_dbfs(samples_of(tail), SPK_HZ),
+                               20 * math.log10(SPK_AMPLITUDE / math.sqrt(2)), delta=1.5)
+        mic = [r for r in streams[2] if r[1] > int((storm_end + 1) * 1e9)]
+        self.assertAlmostEqual(tone_dbfs(samples_of(mic), MIC_HZ),
+                               20 * math.log10(MIC_AMPLITUDE / math.sqrt(2)), delta=1.5)
+        code, report = self.aud0(bytes(run.output))
+        self.assertEqual(code, 0, report)
+        self.assertEqual(report["sequence_breaks"], 0)
+
+    @staticmethod
+    def rss_kb(pid):
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    # --- the server goes away ------------------------------------------------------------
+
+    def test_server_killed_and_back_after_3_s(self):
+        self.pulse.play("micsink", self.mic_tone)
+        run = self.start("--stream", "mic")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(1)
+        self.pulse.kill()
+        time.sleep(3)
+        self.pulse.start()
+        self.pulse.play("micsink", self.mic_tone)
+        deadline = time.monotonic() + 20
+        while not self.reconnect_lines(run, "reconnect_recovered"):
+            self.assertLess(time.monotonic(), deadline, run.status)
+            time.sleep(0.1)
+        recovered_at = time.monotonic()
+        time.sleep(1.5)
+        self.stop(run)
+        attempts = self.reconnect_lines(run, "reconnect_started")
+        self.assertGreaterEqual(len(attempts), 2)
+        self.assertEqual(attempts[0]["reason"], "audio_service_unavailable")
+        self.assertTrue(attempts[0]["recoverable"])
+        self.assertIn(attempts[0]["platform_code_name"],
+                      ("PA_ERR_CONNECTIONTERMINATED", "PA_ERR_KILLED"))
+        self.assertTrue(any(a.get("platform_code_name") == "PA_ERR_CONNECTIONREFUSED"
+                            for a in attempts[1:]), attempts)
+        records = parse_records(bytes(run.output))
+        after = [r for r in records if r[1] > int((recovered_at + 0.3) * 1e9)]
+        self.assertGreaterEqual(len(after), 25)
+        self.assertAlmostEqual(tone_dbfs(samples_of(after), MIC_HZ),
+                               20 * math.log10(MIC_AMPLITUDE / math.sqrt(2)), delta=1.5)
+
+    # --- refused and failing starts ------------------------------------------------------
+
+    def test_bad_input(self):
+        fifo = os.path.join(self.dir, "nobody-reads.fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        usage = ("Usage: loopcap [--stream system|mic|both] [--aec off|auto|webrtc|system] "
+                 "[--output stdout|file] [--output-path <path>]\n")
+        missing_server = dict(self.pulse.env, PULSE_SERVER=f"unix:{self.dir}/no-server.sock")
+        cases = [
+            ("unwritable path", ["--output", "file", "--output-path", "/nonexistent/dir/x.aud0"],
+             None, 1, {"code": "OUTPUT_WRITE_FAILED", "message": "Failed to write output.",
+                       "domain": "local_output", "stage": "write",
+                       "reason": "backend_unavailable", "recoverable": False,
+                       "raw_code": "OUTPUT_WRITE_FAILED", "backend": "pulseaudio"}),
+            ("FIFO without a reader", ["--output", "file", "--output-path", fifo], None, 1,
+             {"code": "OUTPUT_WRITE_FAILED", "message": "Failed to write output.",
+              "domain": "local_output", "stage": "write", "reason": "backend_unavailable",
+              "recoverable": False, "raw_code": "OUTPUT_WRITE_FAILED", "backend": "pulseaudio"}),
+            ("Windows pipe path", ["--output", "file", "--output-path", r"\\.\pipe\x"], None, 2,
+             {"code": "INVALID_ARGS", "message": "Invalid arguments.", "domain": "local_capture",
+              "stage": "preflight", "reason": "unknown", "recoverable": False,
+              "raw_code": "INVALID_ARGS", "backend": "pulseaudio"}),
+            ("server refuses", ["--stream", "mic"], missing_server, 1,
+             {"code": "CAPTURE_FAILED", "message": "Audio capture failed.", "stream": "mic",
+              "domain": "local_capture", "stage": "device_open",
+              "reason": "audio_service_unavailable", "recoverable": True,
+              "raw_code": "CAPTURE_FAILED", "platform_code": "0x00000006",
+              "platform_code_name": "PA_ERR_CONNECTIONREFUSED", "backend": "pulseaudio",
+              "operation": "pa_context_connect"}),
+        ]
+        for name, args, env, status, line in cases:
+            with self.subTest(name):
+                begin = time.monotonic()
+                run = self.start(*args, env=env or self.pulse.env)
+                self.assertEqual(run.finish(), status, run.status)
+                self.assertEqual(run.output, b"")
+                self.assertEqual(run.status[0], line)
+                if status == 2:
+                    self.assertEqual(run.status[1:], [
+                        "loopcap: \\\\.\\pipe\\ paths name Windows named pipes; give the path "
+                        "of a FIFO instead\n", usage])
+                else:
+                    self.assertEqual(len(run.status), 1, run.status)
+                if name == "FIFO without a reader":
+                    self.assertGreaterEqual(time.monotonic() - begin, 4.5)
+
+    # --- echo cancellation over a real echo path ----------------------------------------
+
+    def record_mic(self, aec, seconds=8):
+        run = self.start("--stream", "both", "--aec", aec)
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(seconds)
+        self.stop(run)
+        mic = by_stream(parse_records(bytes(run.output)))[2]
+        # From 3 s, when the canceller has converged, to 1 s before the stop, which sends
+        # the frames still waiting for their reference out unprocessed.
+        start, end = mic[0][1] + 3_000_000_000, mic[-1][1] - 1_000_000_000
+        return samples_of([r for r in mic if start <= r[1] < end]), run
+
+    def speech(self, name, text, voice, amplitude):
+        path = os.path.join(self.dir, name + ".wav")
+        if not os.path.exists(path):
+            raw = os.path.join(self.dir, name + "-raw.wav")
+            subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True)
+            subprocess.run(["sox", raw, "-r", "48000", "-c", "1", path, "norm",
+                            str(round(20 * math.log10(amplitude), 1)), "pad", "0", "0.3"],
+                           check=True)
+        return path
+
+    def test_echo_removed_over_a_real_echo_path(self):
+        far = self.speech("far", "The quick brown fox jumps over the lazy dog while the band "
+                          "plays on in the distance, and nobody seems to mind at all.",
+                          "en-us", 0.5)
+        near = self.speech("near", "Hello, this is the near end talking into my microphone "
+                           "right now, can you hear me clearly?", "en-gb+f3", 0.4)
+        for delay_ms in (40, 120, 250):
+            with self.subTest(delay_ms=delay_ms):
+                index = self.pulse.pactl(
+                    "load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
+                    f"latency_msec={delay_ms}", "adjust_time=0", "source_dont_move=true",
+                    "sink_dont_move=true").strip()
+                try:
+                    self.check_echo_path(index, delay_ms, far, near)
+                finally:
+                    self.pulse.stop_players()
+                    self.pulse.pactl_quiet("unload-module", index)
+
+    def check_echo_path(self, index, delay_ms, far, near):
+        self.set_loopback_volume(index, "50%")
+        self.pulse.play("spk", far)
+        time.sleep(1)
+        echo, _ = self.record_mic("off")
+        cancelled, run = self.record_mic("auto")
+        self.assertIn("aec_enabled", [l.get("status") for l in run.status
+                                      if isinstance(l, dict)])
+        erle = rms_dbfs(echo) - rms_dbfs(cancelled)
+        print(f"    echo path {delay_ms} ms: echo {rms_dbfs(echo):.1f} dBFS, after "
+              f"cancellation {rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
+        self.assertGreaterEqual(erle, 30)
+        if delay_ms == 120:
+            # The near voice keeps its level while the far end talks over it.
+            self.pulse.stop_players()
+            self.pulse.play("micsink", near)
+            time.sleep(1)
+            near_only, _ = self.record_mic("off")
+            self.pulse.play("spk", far)
+            double_talk, _ = self.record_mic("auto")
+            difference = rms_dbfs(double_talk) - rms_dbfs(near_only)
+            print(f"    near voice alone {rms_dbfs(near_only):.1f} dBFS, in double talk "
+                  f"after cancellation {rms_dbfs(double_talk):.1f} dBFS")
+            self.assertLess(abs(difference), 3)
+
+    def set_loopback_volume(self, module_index, volume):
+        sink_input = None
+        for line in self.pulse.pactl("list", "sink-inputs").splitlines():
+            line = line.strip()
+            if line.startswith("Sink Input #"):
+                sink_input = line.split("#")[1]
+            elif line == f"Owner Module: {module_index}":
+                self.pulse.pactl("set-sink-input-volume", sink_input, volume)
+                return
+        self.fail(f"no sink input of module {module_index}")
+
+
+if __name__ == "__main__":
+    LOOPCAP, AUD0 = (os.path.abspath(p) for p in sys.argv[1:3])
+    del sys.argv[1:3]
+    unittest.main(verbosity=2)

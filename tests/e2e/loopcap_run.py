@@ -1,0 +1,95 @@
+"""Running loopcap and reading what it writes: AUD0 records and status lines."""
+
+import json
+import queue
+import struct
+import subprocess
+import threading
+import time
+
+RECORD_BYTES = 672
+
+
+def parse_records(data):
+    """(stream, timestamp, sequence, samples) of every record; asserts the fixed fields."""
+    assert len(data) % RECORD_BYTES == 0, f"{len(data)} bytes is not whole records"
+    records = []
+    for offset in range(0, len(data), RECORD_BYTES):
+        header = data[offset:offset + 32]
+        magic, version, stream, channels, reserved, rate, count, payload, ts, seq = struct.unpack(
+            "<4sBBBBIIIQI", header)
+        assert (magic, version, channels, reserved, rate, count, payload) == (
+            b"AUD0", 1, 1, 0, 16000, 320, 640), header
+        samples = struct.unpack("<320h", data[offset + 32:offset + RECORD_BYTES])
+        records.append((stream, ts, seq, samples))
+    return records
+
+
+def tone_frequency(samples, rate=16000):
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if a < 0 <= b)
+    return crossings * rate / len(samples)
+
+
+class Loopcap:
+    """A running loopcap (native, or loopcap.exe under Wine); stdout bytes and stderr lines
+    are collected by threads."""
+
+    def __init__(self, command, *args, stdout=subprocess.PIPE, env=None):
+        self.proc = subprocess.Popen([*command, *args], stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=subprocess.PIPE, env=env)
+        self.output = bytearray()
+        self.lines = queue.Queue()
+        self.status = []
+        self.threads = [threading.Thread(target=self._read_status, daemon=True)]
+        if stdout == subprocess.PIPE:
+            self.threads.append(threading.Thread(target=self._read_output, daemon=True))
+        for thread in self.threads:
+            thread.start()
+
+    def _read_output(self):
+        try:
+            while chunk := self.proc.stdout.read1(65536):
+                self.output += chunk
+        except (OSError, ValueError):
+            pass
+
+    def _read_status(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            assert raw.endswith(b"\n") and not raw.endswith(b"\r\n"), raw
+            if raw.startswith(b"{"):
+                line = json.loads(raw)
+                self.status.append(line)
+                self.lines.put(line)
+            elif not raw.startswith(b"wine:"):
+                self.status.append(raw.decode(errors="replace"))
+
+    def wait_for_code(self, code, timeout=30):
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                if self.lines.get(timeout=left).get("code") == code:
+                    return
+            except queue.Empty:
+                break
+        raise AssertionError(f"{code} not printed; status so far: {self.status}")
+
+    def finish(self, timeout=30):
+        status = self.proc.wait(timeout=timeout)
+        # Everything was written before the exit; the pipes may stay open a moment longer
+        # in Wine's helper processes, so do not wait for their end.
+        for thread in self.threads:
+            thread.join(timeout=1)
+        return status
+
+    def codes(self):
+        return [line["code"] if isinstance(line, dict) else line for line in self.status]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        # A stream whose reader is still blocked in a read cannot be closed under it.
+        if not any(thread.is_alive() for thread in self.threads):
+            for stream in (self.proc.stdout, self.proc.stderr):
+                if stream is not None:
+                    stream.close()

@@ -1,0 +1,96 @@
+"""A private PulseAudio server for end-to-end runs: its own runtime directory and socket,
+started and stopped (or killed) by the test, never the desktop's own server.
+
+Sinks: "spk" (the default sink, the loudspeakers), "spk2" (a second output device), and
+"micsink", whose monitor is the default source (what the "microphone" hears).
+"""
+
+import os
+import signal
+import subprocess
+import time
+
+BASE_CONFIG = """\
+load-module module-native-protocol-unix auth-anonymous=1 socket={dir}/pulse.sock
+load-module module-null-sink sink_name=spk rate=48000 channels=2
+load-module module-null-sink sink_name=spk2 rate=48000 channels=2
+load-module module-null-sink sink_name=micsink rate=48000 channels=1
+load-module module-null-sink sink_name=drain
+set-default-sink spk
+set-default-source micsink.monitor
+# Without a reader already attached to a monitor, a new capture stream on it gets its
+# first packet late; these keep every monitor flowing.
+load-module module-loopback source=spk.monitor sink=drain latency_msec=10
+load-module module-loopback source=spk2.monitor sink=drain latency_msec=10
+load-module module-loopback source=micsink.monitor sink=drain latency_msec=10
+"""
+
+
+class PrivatePulse:
+    def __init__(self, directory):
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=directory,
+                        PULSE_SERVER=f"unix:{directory}/pulse.sock")
+        self.proc = None
+        self.players = []
+
+    def start(self, extra=""):
+        config = os.path.join(self.dir, "test.pa")
+        with open(config, "w") as f:
+            f.write(BASE_CONFIG.format(dir=self.dir) + extra)
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", f"--file={config}", "--daemonize=no", "--exit-idle-time=-1",
+             "--system=false", f"--log-target=file:{self.dir}/pulse.log"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0:
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"PulseAudio did not start; see {self.dir}/pulse.log")
+
+    def kill(self):
+        """Ends the server at once, as a crash would."""
+        self.stop_players()
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+    def stop(self):
+        self.stop_players()
+        if self.proc is not None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+            self.proc = None
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True,
+                              text=True).stdout
+
+    def pactl_quiet(self, *args):
+        """pactl for cleanups: what is already gone is no failure."""
+        subprocess.run(["pactl", *args], env=self.env, capture_output=True)
+
+    def play(self, sink, wav):
+        """Plays wav on sink over and over until stop_players()."""
+        player = subprocess.Popen(
+            ["bash", "-c", f"while true; do paplay -d {sink} '{wav}' || sleep 0.2; done"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.players.append(player)
+        return player
+
+    def stop_player(self, player):
+        try:
+            os.killpg(player.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        player.wait()
+        self.players.remove(player)
+
+    def stop_players(self):
+        for player in list(self.players):
+            self.stop_player(player)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/pulse_classify.h"
+
 namespace loopcap {
 namespace {
 
@@ -154,6 +156,60 @@ TEST(ReconnectDelay, ScheduleAndBudget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.attempt << " at " << c.elapsed);
     EXPECT_EQ(ReconnectDelay(c.attempt, c.elapsed), c.delay);
+  }
+}
+
+// The sound server's errors mean what the Windows error of the same situation means.
+TEST(ClassifyPulseError, TableRowsAndUnknownNumbers) {
+  const struct {
+    uint32_t error;
+    CaptureSource source;
+    S stage_in;
+    const char* name;
+    C code;
+    S stage;
+    R reason;
+    bool recoverable;
+  } cases[] = {
+      {kPaErrAccess, CaptureSource::kSystem, S::kDeviceOpen, "PA_ERR_ACCESS",
+       C::kSystemPermissionDenied, S::kPermission, R::kPermissionDenied, false},
+      {kPaErrAccess, CaptureSource::kMic, S::kStart, "PA_ERR_ACCESS", C::kMicPermissionDenied,
+       S::kPermission, R::kPermissionDenied, false},
+      {kPaErrNoEntity, CaptureSource::kMic, S::kDeviceOpen, "PA_ERR_NOENTITY",
+       C::kDeviceNotAvailable, S::kDeviceOpen, R::kDeviceUnavailable, false},
+      {kPaErrNoEntity, CaptureSource::kMic, S::kRead, "PA_ERR_NOENTITY", C::kDeviceNotAvailable,
+       S::kRead, R::kDeviceUnavailable, true},
+      {kPaErrConnectionRefused, CaptureSource::kMic, S::kDeviceOpen, "PA_ERR_CONNECTIONREFUSED",
+       C::kCaptureFailed, S::kDeviceOpen, R::kAudioServiceUnavailable, true},
+      {kPaErrConnectionTerminated, CaptureSource::kSystem, S::kRead, "PA_ERR_CONNECTIONTERMINATED",
+       C::kCaptureFailed, S::kRead, R::kAudioServiceUnavailable, true},
+      {kPaErrTimeout, CaptureSource::kSystem, S::kStart, "PA_ERR_TIMEOUT", C::kCaptureFailed,
+       S::kStart, R::kAudioServiceUnavailable, true},
+      {kPaErrKilled, CaptureSource::kSystem, S::kRead, "PA_ERR_KILLED", C::kDeviceNotAvailable,
+       S::kRead, R::kDeviceInvalidated, true},
+      {kPaErrBusy, CaptureSource::kMic, S::kStart, "PA_ERR_BUSY", C::kDeviceNotAvailable, S::kStart,
+       R::kDeviceBusy, false},
+      {kPaErrNotSupported, CaptureSource::kMic, S::kStart, "PA_ERR_NOTSUPPORTED", C::kCaptureFailed,
+       S::kFormat, R::kUnsupportedFormat, false},
+      {kPaErrBadState, CaptureSource::kMic, S::kRead, "PA_ERR_BADSTATE", C::kCaptureFailed,
+       S::kRead, R::kInternalStateError, false},
+      {kPaErrProtocol, CaptureSource::kMic, S::kRead, "PA_ERR_PROTOCOL", C::kCaptureFailed,
+       S::kRead, R::kBackendUnavailable, false},
+      {999, CaptureSource::kMic, S::kRead, "PA_ERR", C::kCaptureFailed, S::kRead,
+       R::kBackendUnavailable, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DiagnosticError e = ClassifyPulseError(c.error, c.source, c.stage_in, "pa_stream_peek");
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.stage, c.stage);
+    EXPECT_EQ(e.reason, c.reason);
+    EXPECT_EQ(e.recoverable, c.recoverable);
+    EXPECT_EQ(e.platform_code, c.error);
+    EXPECT_STREQ(e.platform_code_name, c.name);
+    EXPECT_EQ(e.backend, BackendKind::kPulseaudio);
+    EXPECT_STREQ(e.operation, "pa_stream_peek");
+    EXPECT_TRUE(e.stream.present);
   }
 }
 

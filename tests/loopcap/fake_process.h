@@ -22,6 +22,7 @@ class FakeProcess final : public ProcessPort, public OutputPort {
     return true;
   }
   OutputHandle GetStdOutputHandle() override { return stdout_handle; }
+  bool HasNamedPipes() const override { return has_named_pipes; }
   bool WaitNamedPipeW(const std::u16string& path, uint32_t timeout_ms) override {
     Log("WaitNamedPipeW " + Narrow(path) + " " + std::to_string(timeout_ms));
     return pipe_appears_after_waits > 0 && --pipe_appears_after_waits == 0;
@@ -63,6 +64,7 @@ class FakeProcess final : public ProcessPort, public OutputPort {
   std::map<OutputHandle, std::vector<uint8_t>> files;
   OutputHandle stdout_handle = kStdoutHandle;
   bool create_fails = false;
+  bool has_named_pipes = true;
   int writes = 0;
   int fail_at_write = 0;  // 0: never
   ConsoleControlRoutine routine = nullptr;

@@ -7,7 +7,9 @@
 #include "app/running.h"
 #include "capture/capture_thread.h"
 #include "capture/reconnect_policy.h"
+#include "diag/pulse_classify.h"
 #include "fake_audio.h"
+#include "platform/audio_backend.h"
 #include "status_capture.h"
 
 namespace loopcap {
@@ -117,6 +119,77 @@ TEST_F(ReconnectTest, AllAttemptsFailForTheWholeBudget) {
   EXPECT_EQ(error->stage, ErrorStage::kReconnect);
   EXPECT_EQ(error->code, DiagnosticCode::kDeviceNotAvailable);
   EXPECT_FALSE(g_running.load());
+}
+
+// The same policy over PulseAudio: the server gone for good, then a server that comes back.
+// Every line speaks the sound server's words; none claims a Windows call or error.
+class PulseReconnectTest : public ReconnectTest {
+ protected:
+  void SetUp() override {
+    ReconnectTest::SetUp();
+    SetPlatformBackend(PulseAudioBackend());
+  }
+  void TearDown() override {
+    SetPlatformBackend(WasapiBackend());
+    ReconnectTest::TearDown();
+  }
+  static ConnectionScript ServerDiesAfterOnePacket() {
+    Wake dead;
+    dead.first_size_hr = kPaErrConnectionTerminated;
+    return Streaming({OnePacket(), dead});
+  }
+  static ConnectionScript Refused() {
+    ConnectionScript script;
+    script.failures["CoCreateInstance"] = kPaErrConnectionRefused;
+    return script;
+  }
+};
+
+TEST_F(PulseReconnectTest, ServerGoneForGoodSpendsTheBudgetInItsOwnWords) {
+  platform_.scripts.push_back(ServerDiesAfterOnePacket());
+  for (int i = 0; i < 20; ++i) platform_.scripts.push_back(Refused());
+  Run();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 11u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["backend"], "pulseaudio");
+    EXPECT_EQ(line["reason"], "audio_service_unavailable");
+    EXPECT_TRUE(line["recoverable"]);
+    EXPECT_EQ(line["code"], "CAPTURE_STATUS");
+  }
+  EXPECT_EQ(lines[0]["message"], "PulseAudio reconnect attempt.");
+  EXPECT_EQ(lines[0]["operation"], "pa_stream_readable_size");
+  EXPECT_EQ(lines[0]["platform_code"], "0x0000000B");
+  EXPECT_EQ(lines[0]["platform_code_name"], "PA_ERR_CONNECTIONTERMINATED");
+  EXPECT_EQ(lines[1]["operation"], "pa_context_connect");
+  EXPECT_EQ(lines[1]["platform_code_name"], "PA_ERR_CONNECTIONREFUSED");
+  EXPECT_EQ(lines[9]["attempt"], 10);
+  EXPECT_EQ(lines[9]["elapsed_ms"], 58000);
+  EXPECT_EQ(lines[10]["message"], "PulseAudio reconnect failed.");
+  EXPECT_EQ(lines[10]["status"], "reconnect_failed");
+  EXPECT_EQ(lines[10]["elapsed_ms"], 60000);
+  const auto error = first_error_.Get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, DiagnosticCode::kCaptureFailed);
+  EXPECT_EQ(error->stage, ErrorStage::kReconnect);
+  EXPECT_EQ(error->backend, BackendKind::kPulseaudio);
+  EXPECT_FALSE(g_running.load());
+}
+
+TEST_F(PulseReconnectTest, ServerBackAtTheThirdAttemptRecovers) {
+  platform_.scripts.push_back(ServerDiesAfterOnePacket());
+  platform_.scripts.push_back(Refused());
+  platform_.scripts.push_back(Streaming({OnePacket()}));
+  Run();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["message"], "PulseAudio reconnect recovered.");
+  EXPECT_EQ(lines[2]["status"], "reconnect_recovered");
+  EXPECT_EQ(lines[2]["operation"], "pa_stream_cork");
+  EXPECT_EQ(lines[2]["attempt"], 2);
+  EXPECT_EQ(lines[2]["backend"], "pulseaudio");
+  EXPECT_FALSE(lines[2].contains("platform_code"));
+  EXPECT_FALSE(first_error_.Get().has_value());
 }
 
 TEST_F(ReconnectTest, RecoversAtTheThirdAttemptAndStartsAFreshBudgetNextTime) {

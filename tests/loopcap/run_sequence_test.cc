@@ -104,6 +104,22 @@ TEST_F(RunSequenceTest, RefusedCommandLinePrintsTwoLinesAndTouchesNothing) {
   EXPECT_EQ(process_.calls, std::vector<std::string>(3, "SetConsoleCtrlHandler"));
 }
 
+// Where pipes are FIFOs, a Windows pipe path is refused before anything starts, saying why.
+TEST_F(RunSequenceTest, WindowsPipePathIsRefusedWhereThereAreNoNamedPipes) {
+  process_.has_named_pipes = false;
+  EXPECT_EQ(Run({u"--output", u"file", u"--output-path", u"\\\\.\\pipe\\host"}), 2);
+  EXPECT_EQ(status_.Lines(),
+            (std::vector<std::string>{kInvalidArgsLine, std::string(kNamedPipeRefusal),
+                                      std::string(kUsageTextNoExe)}));
+  EXPECT_TRUE(audio_.Calls().empty());
+  EXPECT_EQ(process_.calls, std::vector<std::string>{"SetConsoleCtrlHandler"});
+  // A refused line for another reason names the program without .exe there too.
+  StatusCapture status;
+  EXPECT_EQ(Run({u"--stream"}), 2);
+  EXPECT_EQ(status.Lines(),
+            (std::vector<std::string>{kInvalidArgsLine, std::string(kUsageTextNoExe)}));
+}
+
 TEST_F(RunSequenceTest, StartupFailuresEachPrintTheirLineAndUndoWhatWasDone) {
   {
     SCOPED_TRACE("COM");

@@ -23,7 +23,7 @@ void OnSignal(int) {
   if (ConsoleControlRoutine routine = g_control_routine.load()) routine(kCtrlCEvent);
 }
 
-int OpenFifoForWriting(const std::string& path) {
+int OpenFifoForWriting(const std::string& path, uint32_t wait_ms) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     // Without a reader a non-blocking open fails with ENXIO instead of waiting forever.
@@ -37,7 +37,7 @@ int OpenFifoForWriting(const std::string& path) {
       return fd;
     }
     if (errno != ENXIO && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kFifoReaderWaitMs)) {
+    if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(wait_ms)) {
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kFifoPollMs));
@@ -77,7 +77,7 @@ OutputHandle LinuxProcess::CreateFileW(const std::u16string& path, CreateDisposi
   struct stat info {};
   int fd = -1;
   if (::stat(native.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-    fd = OpenFifoForWriting(native);
+    fd = OpenFifoForWriting(native, fifo_wait_ms_);
   } else {
     const int create = disposition == CreateDisposition::kCreateAlways ? O_CREAT | O_TRUNC : 0;
     do {

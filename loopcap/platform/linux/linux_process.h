@@ -14,6 +14,7 @@ inline constexpr uint32_t kFifoPollMs = 20;
 
 class LinuxProcess final : public ProcessPort {
  public:
+  explicit LinuxProcess(uint32_t fifo_wait_ms = kFifoReaderWaitMs) : fifo_wait_ms_(fifo_wait_ms) {}
   // SIGINT, SIGTERM and SIGHUP call the routine as Ctrl-C does on Windows; SIGPIPE is
   // ignored so that a reader that goes away is a failed write, never the end of the process.
   bool SetConsoleCtrlHandler(ConsoleControlRoutine routine) override;
@@ -25,6 +26,9 @@ class LinuxProcess final : public ProcessPort {
   // An existing FIFO is opened once a reader has it open, waiting up to 5000 ms.
   OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) override;
   void CloseHandle(OutputHandle handle) override;
+
+ private:
+  uint32_t fifo_wait_ms_;
 };
 
 std::string Utf16ToUtf8(const std::u16string& text);

@@ -226,12 +226,15 @@ TEST(ResamplerContract, OverRangeFloatClipsInsteadOfWrapping) {
 // must come out where it went in, whatever the filter delays and however it releases
 // output. Reports the hold-back the chunk offsets stand for.
 TEST(ResamplerContract, ChunkOffsetsPlaceAClickWhereItWasCaptured) {
-  for (const uint32_t input_rate : {48000u, 44100u}) {
-    SCOPED_TRACE(input_rate);
+  const struct {
+    uint32_t input_rate, output_rate;
+  } cases[] = {{48000, 16000}, {44100, 16000}, {48000, 48000}, {44100, 48000}};
+  for (const auto [input_rate, output_rate] : cases) {
+    SCOPED_TRACE(::testing::Message() << input_rate << " to " << output_rate);
     const Source source = MakeSource(Encoding::kFloat32, 2, input_rate);
     ResamplerStage stage(CreatePlatformResamplerTransform());
     DiagnosticCode code = DiagnosticCode::kNone;
-    ASSERT_TRUE(stage.Initialize(&source.format, 16000, &code));
+    ASSERT_TRUE(stage.Initialize(&source.format, output_rate, &code));
     const size_t packet_frames = input_rate / 100;
     const size_t click_frame = input_rate / 2 + 37;  // 0.5 s and a bit, inside a packet
     double peak = 0, peak_time_ns = 0, hold_back_sum_ns = 0, hold_back_max_ns = 0;
@@ -250,12 +253,12 @@ TEST(ResamplerContract, ChunkOffsetsPlaceAClickWhereItWasCaptured) {
         for (size_t i = 0; i < count; ++i) {
           if (std::abs(samples[i]) > peak) {
             peak = std::abs(samples[i]);
-            peak_time_ns = chunk_ns + 1e9 * static_cast<double>(i) / 16000;
+            peak_time_ns = chunk_ns + 1e9 * static_cast<double>(i) / output_rate;
           }
         }
         // How far behind the end of the packet the end of this chunk lies.
         const double behind_ns =
-            packet_ns + 1e7 - chunk_ns - 1e9 * static_cast<double>(count) / 16000;
+            packet_ns + 1e7 - chunk_ns - 1e9 * static_cast<double>(count) / output_rate;
         hold_back_sum_ns += behind_ns;
         hold_back_max_ns = std::max(hold_back_max_ns, behind_ns);
         ++packets;

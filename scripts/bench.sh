@@ -13,3 +13,5 @@ build/bench/bench/loopcap_bench "$@"
 build/bench/bench/capture_path_bench 600
 build/bench/bench/capture_path_bench 600 --stalled
 build/bench/bench/aec_bench
+# The native program against a private PulseAudio: CPU against parec, and latency.
+python3 bench/pulse_capture_bench.py build/bench/loopcap/loopcap 20

@@ -6,7 +6,7 @@ a real echo path from the loudspeakers into the microphone. Record timestamps ar
 nanoseconds of CLOCK_MONOTONIC, the clock of Python's time.monotonic() on Linux, so the
 tests compare them with the moments they act.
 
-Usage: loopcap_linux_e2e.py LOOPCAP AUD0
+Usage: loopcap_linux_e2e.py LOOPCAP AUD0 CLICK_PLAYER
 """
 
 import json
@@ -24,7 +24,7 @@ import unittest
 from loopcap_run import Loopcap, parse_records, tone_frequency
 from private_pulse import PrivatePulse
 
-LOOPCAP = AUD0 = None
+LOOPCAP = AUD0 = CLICK_PLAYER = None
 SPK_HZ, SPK_AMPLITUDE = 1000, 0.25
 SPK2_HZ = 700
 MIC_HZ, MIC_AMPLITUDE = 440, 0.5
@@ -200,20 +200,20 @@ class NativeLoopcap(unittest.TestCase):
                 code, report = self.aud0(data)
                 self.assertEqual(code, 0, report)
 
-    def test_one_click_on_both_sources_has_one_time(self):
+    def test_clicks_are_stamped_when_they_were_played(self):
         """A click that reaches both sources at the same moment is stamped alike on both
-        streams: with the microphone's sink as the default sink, both record one device."""
+        streams (with the microphone's sink as the default sink, both record one device),
+        and at the time the server played it."""
         self.pulse.pactl("set-default-sink", "micsink")
         self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
-        click = os.path.join(self.dir, "click.wav")
-        # 1 s of silence, then 2 ms of a loud burst, then silence: one click a second.
-        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", click, "synth",
-                        "0.002", "square", "1000", "vol", "0.8", "pad", "0.7", "0.298"],
-                       check=True)
-        self.pulse.play("micsink", click)
         run = self.start("--stream", "both")
         run.wait_for_code("RECORDING_STARTED")
-        time.sleep(4)
+        time.sleep(0.5)
+        player = subprocess.run([CLICK_PLAYER, "micsink", "5"], env=self.pulse.env,
+                                capture_output=True, text=True, check=True)
+        played = [int(line) for line in player.stdout.split()]
+        self.assertEqual(len(played), 5)
+        time.sleep(0.5)
         self.stop(run)
         streams = by_stream(parse_records(bytes(run.output)))
         onsets = {}
@@ -227,15 +227,17 @@ class NativeLoopcap(unittest.TestCase):
                         times.append(t)
                         quiet_until = t + 500_000_000
             onsets[source] = times
-        self.assertGreaterEqual(min(len(t) for t in onsets.values()), 2, onsets)
-        pairs = 0
-        for t_system in onsets[1]:
-            nearest = min(onsets[2], key=lambda t: abs(t - t_system))
-            if abs(nearest - t_system) < 100_000_000:
-                pairs += 1
-                self.assertLess(abs(nearest - t_system), 2_000_000,
-                                f"system {t_system} mic {nearest}")
-        self.assertGreaterEqual(pairs, 2)
+        print(f"    click heard minus played (ms): system "
+              f"{[round((h - p) / 1e6, 2) for h, p in zip(onsets[1], played)]}, mic "
+              f"{[round((h - p) / 1e6, 2) for h, p in zip(onsets[2], played)]}")
+        for source in (1, 2):
+            self.assertEqual(len(onsets[source]), len(played), onsets)
+            # The player's own timing needs its first second to settle: its first click
+            # says only that the click was heard.
+            for heard, when in list(zip(onsets[source], played))[1:]:
+                self.assertLess(abs(heard - when), 5_000_000, (source, heard, when))
+        for system, mic in zip(onsets[1], onsets[2]):
+            self.assertLess(abs(system - mic), 2_000_000, (system, mic))
 
     # --- device changes ------------------------------------------------------------------
 
@@ -504,6 +506,6 @@ class NativeLoopcap(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    LOOPCAP, AUD0 = (os.path.abspath(p) for p in sys.argv[1:3])
-    del sys.argv[1:3]
+    LOOPCAP, AUD0, CLICK_PLAYER = (os.path.abspath(p) for p in sys.argv[1:4])
+    del sys.argv[1:4]
     unittest.main(verbosity=2)

@@ -22,6 +22,20 @@ double Dbfs(double linear) { return linear > 0 ? 20 * std::log10(linear) : -INFI
 
 }  // namespace
 
+const char* FaultWord(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::kGap:
+      return "gap";
+    case Fault::Kind::kShortStep:
+      return "short_step";
+    case Fault::Kind::kBackwardStep:
+      return "backward_step";
+    case Fault::Kind::kSequenceBreak:
+      return "sequence_break";
+  }
+  return "";
+}
+
 double StreamReport::DurationSeconds() const { return static_cast<double>(frames) * 0.02; }
 double StreamReport::RmsDbfs() const {
   const double count = static_cast<double>(frames) * loopcap::kFrameSamples;
@@ -68,6 +82,9 @@ std::optional<InspectError> Inspector::Check(const uint8_t* r, uint64_t offset) 
   if (last_sequence_ && sequence != static_cast<uint32_t>(*last_sequence_ + 1)) {
     ++sequence_breaks_;
     if (!first_break_offset_) first_break_offset_ = offset + 28;
+    faults_.push_back(
+        {Fault::Kind::kSequenceBreak, offset + 28, static_cast<CaptureSource>(r[5]),
+         static_cast<int64_t>(static_cast<uint32_t>(sequence - *last_sequence_ - 1))});
   }
   last_sequence_ = sequence;
 
@@ -76,11 +93,18 @@ std::optional<InspectError> Inspector::Check(const uint8_t* r, uint64_t offset) 
     s.first_ts_ns = frame.timestamp_ns;
   } else {
     const uint64_t last = s.last_ts_ns;
-    if (frame.timestamp_ns < last + kFrameNs) {
+    // Two's complement: a backward step reads as negative.
+    const auto beyond = static_cast<int64_t>(frame.timestamp_ns - last - kFrameNs);
+    const auto tolerance = static_cast<int64_t>(kStepToleranceNs);
+    if (beyond < -tolerance) {
       ++s.short_steps;
-    } else if (frame.timestamp_ns - last > kFrameNs * 3 / 2) {
+      const bool backward = frame.timestamp_ns < last;
+      faults_.push_back({backward ? Fault::Kind::kBackwardStep : Fault::Kind::kShortStep,
+                         offset + 20, frame.source, beyond});
+    } else if (beyond > tolerance) {
       ++s.gaps;
-      s.largest_gap_ns = std::max(s.largest_gap_ns, frame.timestamp_ns - last - kFrameNs);
+      s.largest_gap_ns = std::max(s.largest_gap_ns, static_cast<uint64_t>(beyond));
+      faults_.push_back({Fault::Kind::kGap, offset + 20, frame.source, beyond});
     }
   }
   s.last_ts_ns = frame.timestamp_ns;
@@ -140,6 +164,10 @@ std::string FormatReport(const Inspector& inspector) {
                   static_cast<unsigned long long>(s.short_steps), s.RmsDbfs(), s.PeakDbfs());
     text += line;
   }
+  text += inspector.continuous()
+              ? "continuous: yes\n"
+              : "continuous: no (" + std::to_string(inspector.faults().size()) +
+                    " gaps, timing faults or sequence breaks; --json lists them)\n";
   return text;
 }
 
@@ -151,6 +179,7 @@ std::string FormatJsonReport(const Inspector& inspector) {
     return std::string(text);
   };
   std::string json = "{\"records\":" + std::to_string(inspector.records()) +
+                     ",\"continuous\":" + (inspector.continuous() ? "true" : "false") +
                      ",\"sequence_breaks\":" + std::to_string(inspector.sequence_breaks()) +
                      ",\"streams\":{";
   bool first = true;
@@ -168,26 +197,50 @@ std::string FormatJsonReport(const Inspector& inspector) {
             ",\"short_steps\":" + std::to_string(s.short_steps) +
             ",\"rms_dbfs\":" + number(s.RmsDbfs()) + ",\"peak_dbfs\":" + number(s.PeakDbfs()) + "}";
   }
-  return json + "}}\n";
+  json += "},\"faults\":[";
+  for (size_t i = 0; i < inspector.faults().size(); ++i) {
+    const Fault& f = inspector.faults()[i];
+    if (i > 0) json += ',';
+    json += std::string("{\"kind\":\"") + FaultWord(f.kind) +
+            "\",\"offset\":" + std::to_string(f.offset) + ",\"stream\":\"" +
+            loopcap::StreamWord(f.stream) + "\",";
+    json += f.kind == Fault::Kind::kSequenceBreak
+                ? "\"records_skipped\":" + std::to_string(f.size)
+                : "\"size_ms\":" + number(static_cast<double>(f.size) / 1e6);
+    json += '}';
+  }
+  return json + "]}\n";
 }
 
-std::array<uint8_t, 44> WavHeader(uint32_t data_bytes) {
-  std::array<uint8_t, 44> h{};
+std::array<uint8_t, kWavHeaderBytes> WavHeader(uint64_t data_bytes) {
+  std::array<uint8_t, kWavHeaderBytes> h{};
   const auto put = [&h](size_t at, uint64_t value, size_t bytes) {
     for (size_t i = 0; i < bytes; ++i) h[at + i] = static_cast<uint8_t>(value >> (8 * i));
   };
-  std::memcpy(&h[0], "RIFF", 4);
-  put(4, uint64_t{data_bytes} + 36, 4);
-  std::memcpy(&h[8], "WAVEfmt ", 8);
-  put(16, 16, 4);     // fmt chunk size
-  put(20, 1, 2);      // PCM
-  put(22, 1, 2);      // mono
-  put(24, 16000, 4);  // rate
-  put(28, 32000, 4);  // bytes per second
-  put(32, 2, 2);      // block align
-  put(34, 16, 2);     // bits
-  std::memcpy(&h[36], "data", 4);
-  put(40, data_bytes, 4);
+  const bool rf64 = data_bytes > kRiffDataLimit;
+  const uint64_t riff_size = data_bytes + kWavHeaderBytes - 8;
+  std::memcpy(&h[0], rf64 ? "RF64" : "RIFF", 4);
+  put(4, rf64 ? 0xFFFFFFFFu : riff_size, 4);
+  std::memcpy(&h[8], "WAVE", 4);
+  // ds64 (EBU Tech 3306) or a JUNK chunk of the same size that keeps its place.
+  std::memcpy(&h[12], rf64 ? "ds64" : "JUNK", 4);
+  put(16, 28, 4);
+  if (rf64) {
+    put(20, riff_size, 8);
+    put(28, data_bytes, 8);
+    put(36, data_bytes / 2, 8);  // samples of the one channel
+    put(44, 0, 4);               // no table
+  }
+  std::memcpy(&h[48], "fmt ", 4);
+  put(52, 16, 4);     // fmt chunk size
+  put(56, 1, 2);      // PCM
+  put(58, 1, 2);      // mono
+  put(60, 16000, 4);  // rate
+  put(64, 32000, 4);  // bytes per second
+  put(68, 2, 2);      // block align
+  put(70, 16, 2);     // bits
+  std::memcpy(&h[72], "data", 4);
+  put(76, rf64 ? 0xFFFFFFFFu : data_bytes, 4);
   return h;
 }
 

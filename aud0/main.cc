@@ -3,10 +3,13 @@
 //   aud0 [--json] [--wav PREFIX] [FILE]
 //
 // Reads FILE, or standard input when FILE is absent or "-". Exit status 0 when every
-// record is valid and the sequence has no break, 1 otherwise, 2 for a bad command line.
+// record is valid and each stream is continuous (no sequence break, every timestamp step
+// 20 ms within 1 ms); 1 for any fault in the input or any output that cannot be written;
+// 2 for a bad command line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +26,16 @@ constexpr const char* kUsage = "usage: aud0 [--json] [--wav PREFIX] [FILE|-]\n";
 
 // One WAV file per stream, sized when the stream ends.
 struct WavWriter {
+  std::string name;
   std::FILE* file = nullptr;
-  uint32_t data_bytes = 0;
+  uint64_t data_bytes = 0;
   bool failed = false;
 };
+
+int Refuse(const std::string& message) {
+  std::fprintf(stderr, "aud0: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
 
 }  // namespace
 
@@ -38,7 +47,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--json") {
       json = true;
-    } else if (arg == "--wav" && i + 1 < argc) {
+    } else if (arg == "--wav") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Refuse("missing value for --wav");
       wav_prefix = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
@@ -46,8 +56,7 @@ int main(int argc, char** argv) {
     } else if ((arg.empty() || arg[0] != '-' || arg == "-") && path == "-") {
       path = arg;
     } else {
-      std::fprintf(stderr, "aud0: unexpected argument: %s\n%s", arg.c_str(), kUsage);
-      return 2;
+      return Refuse("unexpected argument: " + arg);
     }
   }
 
@@ -68,11 +77,11 @@ int main(int argc, char** argv) {
     if (wav_prefix.empty()) return;
     WavWriter& wav = wavs[static_cast<int>(frame.source) - 1];
     if (wav.file == nullptr && !wav.failed) {
-      const std::string name = wav_prefix + "-" + loopcap::StreamWord(frame.source) + ".wav";
-      wav.file = std::fopen(name.c_str(), "wb");
-      wav.failed =
-          wav.file == nullptr || std::fwrite(aud0::WavHeader(0).data(), 1, 44, wav.file) != 44;
-      if (wav.failed) std::fprintf(stderr, "aud0: cannot write %s\n", name.c_str());
+      wav.name = wav_prefix + "-" + loopcap::StreamWord(frame.source) + ".wav";
+      wav.file = std::fopen(wav.name.c_str(), "wb");
+      const auto header = aud0::WavHeader(0);
+      wav.failed = wav.file == nullptr ||
+                   std::fwrite(header.data(), 1, header.size(), wav.file) != header.size();
     }
     if (wav.failed) return;
     uint8_t bytes[loopcap::kRecordPayloadBytes];
@@ -94,18 +103,29 @@ int main(int argc, char** argv) {
   if (!error) error = inspector.Finish();
   if (input != stdin) std::fclose(input);
 
-  bool wav_failed = false;
+  bool output_failed = false;
   for (WavWriter& wav : wavs) {
-    if (wav.file == nullptr) continue;
-    const auto header = aud0::WavHeader(wav.data_bytes);
-    wav_failed |= wav.failed || std::fseek(wav.file, 0, SEEK_SET) != 0 ||
-                  std::fwrite(header.data(), 1, header.size(), wav.file) != header.size();
-    wav_failed |= std::fclose(wav.file) != 0;
+    if (wav.name.empty()) continue;
+    if (wav.file != nullptr) {
+      const auto header = aud0::WavHeader(wav.data_bytes);
+      wav.failed |= std::fseek(wav.file, 0, SEEK_SET) != 0 ||
+                    std::fwrite(header.data(), 1, header.size(), wav.file) != header.size();
+      wav.failed |= std::fclose(wav.file) != 0;
+    }
+    if (wav.failed) {
+      std::fprintf(stderr, "aud0: cannot write %s: %s\n", wav.name.c_str(), std::strerror(errno));
+      output_failed = true;
+    }
   }
 
   const std::string report =
       json ? aud0::FormatJsonReport(inspector) : aud0::FormatReport(inspector);
-  std::fputs(report.c_str(), stdout);
+  if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0 ||
+      std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "aud0: cannot write the report to standard output: %s\n",
+                 std::strerror(errno));
+    output_failed = true;
+  }
   if (read_failed) std::fprintf(stderr, "aud0: read error: %s\n", std::strerror(errno));
   if (error) {
     std::fprintf(stderr, "aud0: error at byte %llu: %s\n",
@@ -115,5 +135,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "aud0: %llu sequence breaks (records lost or reordered)\n",
                  static_cast<unsigned long long>(inspector.sequence_breaks()));
   }
-  return error || read_failed || wav_failed || inspector.sequence_breaks() != 0 ? 1 : 0;
+  if (!inspector.continuous()) {
+    std::fprintf(stderr, "aud0: not continuous: %zu gaps, timing faults or sequence breaks\n",
+                 inspector.faults().size());
+  }
+  return error || read_failed || output_failed || !inspector.continuous() ? 1 : 0;
 }

@@ -1,9 +1,15 @@
 #include "inspector.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace aud0 {
@@ -121,12 +127,128 @@ TEST(Inspector, CorruptAndTruncatedStreamsNameTheByteOffset) {
 TEST(Inspector, EmptyStreamIsValidAndWavHeaderIsStandard) {
   Inspector inspector;
   EXPECT_FALSE(inspector.Finish());
-  EXPECT_EQ(FormatJsonReport(inspector), "{\"records\":0,\"sequence_breaks\":0,\"streams\":{}}\n");
+  EXPECT_EQ(FormatJsonReport(inspector),
+            "{\"records\":0,\"continuous\":true,\"sequence_breaks\":0,\"streams\":{},"
+            "\"faults\":[]}\n");
+  // RIFF with a JUNK chunk that keeps room for RF64's ds64 chunk (80 bytes in all).
   const auto header = WavHeader(640);
   EXPECT_EQ(std::string(header.begin(), header.begin() + 4), "RIFF");
-  EXPECT_EQ(header[4] | header[5] << 8, 640 + 36);
-  EXPECT_EQ(header[24] | header[25] << 8, 16000);
-  EXPECT_EQ(header[40] | header[41] << 8, 640);
+  EXPECT_EQ(header[4] | header[5] << 8, 640 + 72);
+  EXPECT_EQ(header[60] | header[61] << 8, 16000);
+  EXPECT_EQ(header[76] | header[77] << 8, 640);
+}
+
+uint64_t Le(const uint8_t* p, size_t bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
+  return value;
+}
+
+TEST(Inspector, EveryFaultIsListedWithItsOffset) {
+  const auto S = CaptureSource::kSystem;
+  const auto M = CaptureSource::kMic;
+  const auto bytes = Stream({{S, 1000 * kMs, 0},
+                             {S, 1020 * kMs + 900'000, 1},  // 0.9 ms late: still continuous
+                             {S, 1060 * kMs, 2},            // a 19.1 ms gap
+                             {M, 500 * kMs, 3},
+                             {M, 510 * kMs, 4},     // short
+                             {M, 400 * kMs, 5},     // backwards
+                             {S, 1080 * kMs, 9}});  // 3 records skipped
+  Inspector inspector;
+  EXPECT_FALSE(FeedAll(inspector, bytes));
+  EXPECT_FALSE(inspector.continuous());
+  const auto& faults = inspector.faults();
+  ASSERT_EQ(faults.size(), 4u);
+  EXPECT_EQ(faults[0].kind, Fault::Kind::kGap);
+  EXPECT_EQ(faults[0].offset, 2 * 672u + 20);
+  EXPECT_EQ(faults[0].size, static_cast<int64_t>(19'100'000));
+  EXPECT_EQ(faults[1].kind, Fault::Kind::kShortStep);
+  EXPECT_EQ(faults[1].offset, 4 * 672u + 20);
+  EXPECT_EQ(faults[1].stream, M);
+  EXPECT_EQ(faults[2].kind, Fault::Kind::kBackwardStep);
+  EXPECT_EQ(faults[2].size, -130 * static_cast<int64_t>(kMs));
+  EXPECT_EQ(faults[3].kind, Fault::Kind::kSequenceBreak);
+  EXPECT_EQ(faults[3].offset, 6 * 672u + 28);
+  EXPECT_EQ(faults[3].size, 3);
+  const std::string json = FormatJsonReport(inspector);
+  EXPECT_NE(json.find("\"continuous\":false"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"({"kind":"gap","offset":1364,"stream":"system","size_ms":19.100})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"kind":"sequence_break","offset":4060,"stream":"system",)"
+                      R"("records_skipped":3})"),
+            std::string::npos)
+      << json;
+}
+
+// RIFF sizes are 32 bits: past them the same header becomes RF64, whose ds64 chunk carries
+// the 64-bit sizes. Never a header whose sizes have wrapped.
+TEST(WavHeader, RiffUpToItsLimitThenRf64) {
+  const auto riff = WavHeader(kRiffDataLimit);
+  EXPECT_EQ(std::string(riff.begin(), riff.begin() + 4), "RIFF");
+  EXPECT_EQ(Le(&riff[4], 4), 0xFFFFFFFFu);
+  EXPECT_EQ(std::string(riff.begin() + 12, riff.begin() + 16), "JUNK");
+  EXPECT_EQ(Le(&riff[76], 4), kRiffDataLimit);
+
+  const uint64_t data = kRiffDataLimit + 640 * 1000;  // just past the limit
+  const auto rf64 = WavHeader(data);
+  EXPECT_EQ(std::string(rf64.begin(), rf64.begin() + 4), "RF64");
+  EXPECT_EQ(Le(&rf64[4], 4), 0xFFFFFFFFu);
+  EXPECT_EQ(std::string(rf64.begin() + 8, rf64.begin() + 16), "WAVEds64");
+  EXPECT_EQ(Le(&rf64[16], 4), 28u);
+  EXPECT_EQ(Le(&rf64[20], 8), data + kWavHeaderBytes - 8);
+  EXPECT_EQ(Le(&rf64[28], 8), data);
+  EXPECT_EQ(Le(&rf64[36], 8), data / 2);
+  EXPECT_EQ(std::string(rf64.begin() + 48, rf64.begin() + 52), "fmt ");
+  EXPECT_EQ(Le(&rf64[60], 4), 16000u);
+  EXPECT_EQ(std::string(rf64.begin() + 72, rf64.begin() + 76), "data");
+  EXPECT_EQ(Le(&rf64[76], 4), 0xFFFFFFFFu);
+}
+
+// The program's exit status for every kind of input and output fault.
+TEST(Aud0Program, ExitStatusTable) {
+  const auto S = CaptureSource::kSystem;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "aud0-exit-test";
+  std::filesystem::create_directories(dir);
+  const auto write = [&](const char* name, std::vector<uint8_t> bytes) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return (dir / name).string();
+  };
+  const std::string valid = write("valid", Stream({{S, 0, 0}, {S, 20 * kMs, 1}, {S, 40 * kMs, 2}}));
+  auto bad_field = Stream({{S, 0, 0}});
+  bad_field[8] = 0x81;  // sample rate
+  auto truncated = Stream({{S, 0, 0}, {S, 20 * kMs, 1}});
+  truncated.resize(truncated.size() - 5);
+  const struct {
+    const char* name;
+    std::string args;
+    int status;
+  } cases[] = {
+      {"valid", valid, 0},
+      {"valid, WAV files", valid + " --wav " + (dir / "out").string(), 0},
+      {"gap", write("gap", Stream({{S, 0, 0}, {S, 45 * kMs, 1}})), 1},
+      {"backward step", write("back", Stream({{S, 40 * kMs, 0}, {S, 0, 1}})), 1},
+      {"short step", write("short", Stream({{S, 0, 0}, {S, 10 * kMs, 1}})), 1},
+      {"sequence break", write("seq", Stream({{S, 0, 0}, {S, 20 * kMs, 2}})), 1},
+      {"truncated record", write("trunc", truncated), 1},
+      {"bad field", write("field", bad_field), 1},
+      {"unwritable WAV path", valid + " --wav " + (dir / "no/such/dir/x").string(), 1},
+      {"report to a full disk", valid + " > /dev/full", 1},
+      {"missing value", "--wav", 2},
+      {"unknown option", "--frobnicate " + valid, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = std::string(AUD0_BINARY) + " " + c.args + " 2>/dev/null" +
+                                (c.args.find('>') == std::string::npos ? " >/dev/null" : "");
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status);
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "out-system.wav"), kWavHeaderBytes + 3 * 640u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -336,9 +336,11 @@ class NativeLoopcap(unittest.TestCase):
         mic = [r for r in streams[2] if r[1] > int((storm_end + 1) * 1e9)]
         self.assertAlmostEqual(tone_dbfs(samples_of(mic), MIC_HZ),
                                20 * math.log10(MIC_AMPLITUDE / math.sqrt(2)), delta=1.5)
+        # Every record valid; the only faults are the gaps of the reconnections.
         code, report = self.aud0(bytes(run.output))
-        self.assertEqual(code, 0, report)
-        self.assertEqual(report["sequence_breaks"], 0)
+        self.assertIn(code, (0, 1), report)
+        self.assertEqual(report["records"], len(parse_records(bytes(run.output))))
+        self.assertEqual({f["kind"] for f in report["faults"]} - {"gap"}, set(), report)
 
     @staticmethod
     def rss_kb(pid):

@@ -1,6 +1,6 @@
 // aud0: checks an AUD0 capture and tells what is in it.
 //
-//   aud0 [--json] [--wav PREFIX] [FILE]
+//   aud0 [--json] [--wav PREFIX] [--plot FILE.png] [FILE]
 //
 // Reads FILE, or standard input when FILE is absent or "-". Exit status 0 when every
 // record is valid and each stream is continuous (no sequence break, every timestamp step
@@ -19,10 +19,13 @@
 #endif
 
 #include "inspector.h"
+#ifdef AUD0_HAS_PLOT
+#include "plot.h"
+#endif
 
 namespace {
 
-constexpr const char* kUsage = "usage: aud0 [--json] [--wav PREFIX] [FILE|-]\n";
+constexpr const char* kUsage = "usage: aud0 [--json] [--wav PREFIX] [--plot FILE.png] [FILE|-]\n";
 
 // One WAV file per stream, sized when the stream ends.
 struct WavWriter {
@@ -42,6 +45,7 @@ int Refuse(const std::string& message) {
 int main(int argc, char** argv) {
   bool json = false;
   std::string wav_prefix;
+  std::string plot_path;
   std::string path = "-";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -50,6 +54,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--wav") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') return Refuse("missing value for --wav");
       wav_prefix = argv[++i];
+    } else if (arg == "--plot") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return Refuse("missing value for --plot");
+#ifndef AUD0_HAS_PLOT
+      return Refuse("--plot is not available in this build (it needs cairo)");
+#endif
+      plot_path = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -73,7 +83,15 @@ int main(int argc, char** argv) {
 #endif
 
   WavWriter wavs[2];
-  aud0::Inspector inspector([&](const loopcap::AudioFrame& frame, uint32_t) {
+#ifdef AUD0_HAS_PLOT
+  aud0::LevelTimeline timeline;
+#endif
+  aud0::Inspector inspector([&](const loopcap::AudioFrame& frame, uint32_t sequence) {
+#ifdef AUD0_HAS_PLOT
+    if (!plot_path.empty()) timeline.Add(frame, sequence);
+#else
+    (void)sequence;
+#endif
     if (wav_prefix.empty()) return;
     WavWriter& wav = wavs[static_cast<int>(frame.source) - 1];
     if (wav.file == nullptr && !wav.failed) {
@@ -117,6 +135,18 @@ int main(int argc, char** argv) {
       output_failed = true;
     }
   }
+
+#ifdef AUD0_HAS_PLOT
+  if (!plot_path.empty()) {
+    const std::string name =
+        path == "-" ? std::string("standard input") : path.substr(path.find_last_of('/') + 1);
+    std::string why;
+    if (!aud0::WritePlot(timeline, name, plot_path, &why)) {
+      std::fprintf(stderr, "aud0: cannot write %s: %s\n", plot_path.c_str(), why.c_str());
+      output_failed = true;
+    }
+  }
+#endif
 
   const std::string report =
       json ? aud0::FormatJsonReport(inspector) : aud0::FormatReport(inspector);

@@ -3,7 +3,7 @@
 # whose loudspeakers echo into the microphone (about 120 ms later, 12 dB quieter), plays
 # speech on the loudspeakers and another voice into the microphone, records RUN_SECONDS
 # (default 10) of `--stream both --aec auto`, and prints the aud0 summary of the capture
-# and how loud the echo still is.
+# and how loud the echo still is; build/capture.png is the picture of the capture.
 #
 # With PULSE_SERVER set, the capture comes from that server as it is: nothing is played.
 # Arguments go to loopcap in place of `--stream both --aec auto`. Build and install output
@@ -84,7 +84,8 @@ status=0
 wait "$capture" || status=$?
 capture_copy="$root/build/capture.aud0"
 cp "$work/capture.aud0" "$capture_copy"
-step "exit status $status; aud0 summary of $capture_copy:"
-build/native/aud0/aud0 "$capture_copy" || true
+picture="$root/build/capture.png"
+step "exit status $status; aud0 summary of $capture_copy (picture: $picture):"
+build/native/aud0/aud0 --plot "$picture" "$capture_copy" || true
 python3 scripts/echo_report.py "$capture_copy"
 exit "$status"

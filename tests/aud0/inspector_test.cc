@@ -235,6 +235,8 @@ TEST(Aud0Program, ExitStatusTable) {
       {"truncated record", write("trunc", truncated), 1},
       {"bad field", write("field", bad_field), 1},
       {"unwritable WAV path", valid + " --wav " + (dir / "no/such/dir/x").string(), 1},
+      {"unwritable plot path", valid + " --plot " + (dir / "no/such/dir/x.png").string(), 1},
+      {"missing plot value", valid + " --plot", 2},
       {"report to a full disk", valid + " > /dev/full", 1},
       {"missing value", "--wav", 2},
       {"unknown option", "--frobnicate " + valid, 2},

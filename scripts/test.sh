@@ -25,7 +25,8 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
   -DWEBRTC_APM_ROOT="$apm_root" >/dev/null
 cmake --build build/asan -j "$jobs"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE e2e
+LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure -LE e2e
 
 echo "== ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

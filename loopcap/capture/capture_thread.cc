@@ -271,9 +271,11 @@ class CaptureThread {
     if (!resampler.initialized()) return;
     timing_ = FrameTiming{};
     timing_.monotonic_ns = Now();
-    // What the resampler held back follows the last packet; without its latency, all that
-    // is known is that it comes out now.
-    if (!resampler.knows_latency() || packet_ts_ == 0) packet_ts_ = timing_.monotonic_ns;
+    // What the resampler held back follows the last packet. A transform that does not say
+    // how much it held is taken to give it out right after what it gave before.
+    if (!resampler.knows_latency() || packet_ts_ == 0) {
+      packet_ts_ = cutter_.NextSampleTs(Form::kDurationNs).value_or(timing_.monotonic_ns);
+    }
     if (resampler.Drain(consumer_) != DiagnosticCode::kNone) return;  // stopping anyway
     timing_ = FrameTiming{};
     timing_.monotonic_ns = Now();

@@ -5,9 +5,9 @@
 // other by exactly one frame duration while the device time agrees with that count on
 // average; when the average runs ahead by more than the tolerance (a device clock slower
 // than the monotonic clock), one frame takes the difference as a small gap, so timestamps
-// follow the device clock instead of drifting on the sample count. A device time far ahead
-// (audio was lost) is taken at once. No frame is ever stamped less than one frame duration
-// after the previous one.
+// follow the device clock instead of drifting on the sample count. A device time more than
+// 15 ms ahead (audio was lost) is taken at once. No frame is ever stamped less than one frame
+// duration after the previous one.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +21,9 @@ class FrameCutter {
  public:
   // How far the averaged device time may run ahead of the count before frames follow it.
   static constexpr int64_t kReanchorToleranceNs = 2'000'000;
-  // A device time this far ahead is a real gap, never jitter.
-  static constexpr uint64_t kGapNs = 5'000'000;
+  // A device time this far ahead is a real gap, never jitter (packet times under Wine and
+  // resamplers that release output in blocks wander by 5-6 ms).
+  static constexpr uint64_t kGapNs = 15'000'000;
   // Frames the average of device time less counted time spans, roughly.
   static constexpr int64_t kDriftAverageFrames = 50;
   // The buffer is compacted once this many samples have been consumed, not every frame.
@@ -45,6 +46,13 @@ class FrameCutter {
   size_t read_offset() const { return read_offset_; }
   // The device time of the first buffered sample.
   std::optional<uint64_t> pending_ts() const { return pending_ts_; }
+  // When the sample after everything added so far was captured, as far as the cutter
+  // knows: after what it buffers, or one frame after the last frame.
+  std::optional<uint64_t> NextSampleTs(uint64_t frame_duration) const {
+    if (buffered() != 0) return *pending_ts_ + buffered() * frame_duration / frame_samples_;
+    if (last_ts_) return *last_ts_ + frame_duration;
+    return std::nullopt;
+  }
 
  private:
   // The stamp of a frame whose first sample was captured at device_ts.

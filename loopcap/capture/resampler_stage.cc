@@ -85,6 +85,7 @@ DiagnosticCode ResamplerStage::Process(const uint8_t* data, uint32_t byte_count,
   // there too, so the first of it began latency before that.
   double latency = 0;
   knows_latency_ = transform_->GetOutputLatency(&latency);
+  places_chunks_ = knows_latency_;
   if (knows_latency_) {
     const double input_ns = 1e9 * (byte_count / input_block_align_) / input_rate_;
     next_output_offset_ns_ = input_ns - 1e9 * latency / output_rate_;
@@ -98,6 +99,7 @@ DiagnosticCode ResamplerStage::Drain(const ResampledChunkConsumer& consumer) {
   if (!initialized_) return DiagnosticCode::kResampleFailed;
   (void)transform_->ProcessMessage(TransformMessage::kCommandDrain, 0);
   if (!knows_latency_) next_output_offset_ns_ = 0;
+  places_chunks_ = true;
   return RunOutputLoop(output_info_.size != 0 ? output_info_.size : kDrainBufferBytes, consumer);
 }
 
@@ -125,7 +127,7 @@ DiagnosticCode ResamplerStage::RunOutputLoop(uint32_t buffer_bytes,
     }
     if (length != 0) {
       const uint32_t count = length / output_block_align_;
-      chunk_offset_ns_ = knows_latency_ ? std::llround(next_output_offset_ns_) : 0;
+      chunk_offset_ns_ = places_chunks_ ? std::llround(next_output_offset_ns_) : 0;
       next_output_offset_ns_ += 1e9 * count / output_rate_;
       // The transform writes s16 samples into a buffer it allocated suitably aligned.
       consumer(reinterpret_cast<const int16_t*>(bytes), count);

@@ -46,9 +46,10 @@ class ResamplerStage {
 
   bool initialized() const { return initialized_; }
   // During a consumer call: when the chunk's first sample was captured, relative to the
-  // first sample of the packet being processed (or, while draining, of the last packet).
-  // Negative when the transform holds audio back; 0 for every chunk when the transform
-  // cannot say how much it holds.
+  // first sample of the packet being processed. Negative when the transform holds audio
+  // back; 0 for every chunk of a packet when the transform cannot say how much it holds.
+  // While draining: relative to the first sample of the last packet when the transform
+  // says how much it held, else relative to the sample after the last one handed out.
   int64_t chunk_offset_ns() const { return chunk_offset_ns_; }
   bool knows_latency() const { return knows_latency_; }
   uint32_t output_rate() const { return output_rate_; }
@@ -66,6 +67,7 @@ class ResamplerStage {
   // Where the next output sample lies, in ns after the first sample of the last packet.
   double next_output_offset_ns_ = 0;
   bool knows_latency_ = false;
+  bool places_chunks_ = false;  // chunk offsets follow from the output so far
   int64_t chunk_offset_ns_ = 0;
 };
 

@@ -72,9 +72,14 @@ class LoopcapEndToEnd(unittest.TestCase):
         path = os.path.join(self.dir, "check.aud0")
         with open(path, "wb") as f:
             f.write(data)
+        # Every record valid and in order. Wine derives packet positions from its own sound
+        # server's timing, which wanders by milliseconds a second: timestamps that follow it
+        # show small gaps, which aud0 reports (exit 1) and which are all this may contain.
         report = subprocess.run([AUD0, "--json", path], capture_output=True)
-        self.assertEqual(report.returncode, 0, report.stderr)
-        self.assertEqual(json.loads(report.stdout)["streams"]["mic"]["frames"], len(records))
+        self.assertIn(report.returncode, (0, 1), report.stderr)
+        summary = json.loads(report.stdout)
+        self.assertEqual(summary["streams"]["mic"]["frames"], len(records))
+        self.assertEqual({f["kind"] for f in summary["faults"]} - {"gap"}, set(), summary)
 
     def record_for(self, run, seconds):
         run.wait_for_code("RECORDING_STARTED")

@@ -97,6 +97,7 @@ class PulseConnection final : public EndpointConnection {
   uint32_t rate_ = 0;
   uint8_t channels_ = 0;
   uint32_t frame_bytes_ = 0;
+  size_t wake_bytes_ = 0;  // how much waiting audio wakes the capture thread
   bool peeked_ = false;
   uint64_t position_frames_ = 0;
 

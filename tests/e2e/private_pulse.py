@@ -1,8 +1,7 @@
 """A private PulseAudio server for end-to-end runs: its own runtime directory and socket,
 started and stopped (or killed) by the test, never the desktop's own server.
 
-Sinks: "spk" (the default sink, the loudspeakers), "spk2" (a second output device), and
-"micsink", whose monitor is the default source (what the "microphone" hears).
+The sinks and sources are those of scripts/private-pulse.pa, which the scripts use too.
 """
 
 import os
@@ -10,20 +9,8 @@ import signal
 import subprocess
 import time
 
-BASE_CONFIG = """\
-load-module module-native-protocol-unix auth-anonymous=1 socket={dir}/pulse.sock
-load-module module-null-sink sink_name=spk rate=48000 channels=2
-load-module module-null-sink sink_name=spk2 rate=48000 channels=2
-load-module module-null-sink sink_name=micsink rate=48000 channels=1
-load-module module-null-sink sink_name=drain
-set-default-sink spk
-set-default-source micsink.monitor
-# Without a reader already attached to a monitor, a new capture stream on it gets its
-# first packet late; these keep every monitor flowing.
-load-module module-loopback source=spk.monitor sink=drain latency_msec=10
-load-module module-loopback source=spk2.monitor sink=drain latency_msec=10
-load-module module-loopback source=micsink.monitor sink=drain latency_msec=10
-"""
+CONFIG_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "scripts", "private-pulse.pa")
 
 
 class PrivatePulse:
@@ -37,8 +24,8 @@ class PrivatePulse:
 
     def start(self, extra=""):
         config = os.path.join(self.dir, "test.pa")
-        with open(config, "w") as f:
-            f.write(BASE_CONFIG.format(dir=self.dir) + extra)
+        with open(CONFIG_TEMPLATE) as template, open(config, "w") as f:
+            f.write(template.read().replace("@DIR@", self.dir) + extra)
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", f"--file={config}", "--daemonize=no", "--exit-idle-time=-1",
              "--system=false", f"--log-target=file:{self.dir}/pulse.log"],

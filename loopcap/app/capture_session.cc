@@ -53,17 +53,6 @@ void ShutDownMedia(bool com_initialised, AudioPlatform& platform) {
   if (com_initialised) platform.CoUninitialize();
 }
 
-int FinishSession(std::vector<CaptureThreadHandle>& handles, const FirstErrorSlot& first_error,
-                  const std::optional<DiagnosticError>& write_error, bool com_initialised,
-                  AudioPlatform& platform) {
-  StopAndJoin(handles);
-  const std::optional<DiagnosticError> runtime_failure = first_error.Get();
-  if (runtime_failure) EmitFailure(*runtime_failure);
-  EmitCodeLine("RECORDING_STOPPED");
-  ShutDownMedia(com_initialised, platform);
-  return write_error || runtime_failure ? 1 : 0;
-}
-
 int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
                       const CaptureServices& services) {
   FrameQueue<AudioFrame> queue(FrameQueueCap<AudioFrame>());
@@ -84,7 +73,7 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
     if (!frame) break;
     if (!WriteAudioFrame(sink, *frame, write_error)) break;
   }
-  return FinishSession(handles, first_error, write_error, com_initialised, *services.platform);
+  return FinishSession(handles, queue, first_error, write_error, com_initialised, services);
 }
 
 }  // namespace loopcap

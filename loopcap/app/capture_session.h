@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/running.h"
 #include "capture/capture_thread.h"
+#include "capture/drop_report.h"
 #include "diag/classify.h"
 #include "output/frame_writer.h"
 
@@ -63,11 +64,14 @@ void AbandonSession(FrameQueue<Frame>& queue, std::vector<CaptureThreadHandle>& 
 
 void ShutDownMedia(bool com_initialised, AudioPlatform& platform);
 
-// After a session's frame loop: stops and joins the threads, prints the recorded runtime
-// failure and RECORDING_STOPPED, shuts down; returns the exit code.
-int FinishSession(std::vector<CaptureThreadHandle>& handles, const FirstErrorSlot& first_error,
+// After a session's frame loop: stops and joins the threads, prints what the queue dropped
+// since its last line, the recorded runtime failure and RECORDING_STOPPED, shuts down;
+// returns the exit code.
+template <typename Frame>
+int FinishSession(std::vector<CaptureThreadHandle>& handles, FrameQueue<Frame>& queue,
+                  const FirstErrorSlot& first_error,
                   const std::optional<DiagnosticError>& write_error, bool com_initialised,
-                  AudioPlatform& platform);
+                  const CaptureServices& services);
 
 // Returns the exit code, 0 or 1. Shuts Media Foundation down and, when com_initialised,
 // COM, before it returns.
@@ -77,6 +81,20 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
 }  // namespace loopcap
 
 namespace loopcap {
+
+template <typename Frame>
+int FinishSession(std::vector<CaptureThreadHandle>& handles, FrameQueue<Frame>& queue,
+                  const FirstErrorSlot& first_error,
+                  const std::optional<DiagnosticError>& write_error, bool com_initialised,
+                  const CaptureServices& services) {
+  StopAndJoin(handles);
+  ReportDroppedFrames(queue, MonotonicNowNs(*services.clock), /*final_report=*/true);
+  const std::optional<DiagnosticError> runtime_failure = first_error.Get();
+  if (runtime_failure) EmitFailure(*runtime_failure);
+  EmitCodeLine("RECORDING_STOPPED");
+  ShutDownMedia(com_initialised, *services.platform);
+  return write_error || runtime_failure ? 1 : 0;
+}
 
 template <typename Frame>
 void AbandonSession(FrameQueue<Frame>& queue, std::vector<CaptureThreadHandle>& handles,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/running.h"
+#include "capture/drop_report.h"
 #include "capture/endpoint.h"
 #include "capture/frame_cutter.h"
 #include "capture/push_frame.h"
@@ -169,6 +170,7 @@ class CaptureThread {
                                      ErrorStage::kRead, ops().wait);
         case WaitOutcome::kAudioEvent:
           if (auto error = ReadPackets(connection, resampler)) return error;
+          if (auto error = CheckEmptyWakeUps()) return error;
           continue;
       }
     }
@@ -230,8 +232,12 @@ class CaptureThread {
         return MakeDiagnosticError(converted, {source_, true}, ErrorStage::kResample,
                                    "ResamplerProcess");
       }
-      last_data_ns_ = Now();
-      delivered = true;
+      // A packet without frames is no sign of life: a dead audio service can keep waking
+      // the thread with those.
+      if (packet.frames != 0) {
+        last_data_ns_ = Now();
+        delivered = true;
+      }
 
       hr = connection.GetNextPacketSize(&frames);
       if (IsBufferEmpty(hr)) break;
@@ -239,6 +245,17 @@ class CaptureThread {
     }
     if (delivered) last_data_ns_ = Now();
     return std::nullopt;
+  }
+
+  // A microphone always has audio: one whose wake-ups have brought none for 2 s is lost and
+  // reconnected. The loopback rightly brings nothing while nothing plays (and does not wake
+  // then); its silence is only reported.
+  std::optional<DiagnosticError> CheckEmptyWakeUps() {
+    if (source_ != CaptureSource::kMic || Now() - last_data_ns_ < kEmptyWakeUpsLostNs) {
+      return std::nullopt;
+    }
+    return MakeDiagnosticError(DiagnosticCode::kDeviceNotAvailable, {source_, true},
+                               ErrorStage::kRead, ops().get_buffer);
   }
 
   DiagnosticError Classify(uint32_t hr, const char* operation) {
@@ -263,7 +280,7 @@ class CaptureThread {
   void Push(const int16_t* frame, size_t count, uint64_t ts) {
     if (PushFrame(source_, queue_, frame, count, ts, timing_) ==
         PushOutcome::kStoredDroppedOldest) {
-      ReportQueueOverflow();
+      ReportDroppedFrames(queue_, Now(), /*final_report=*/false);
     }
   }
 
@@ -331,23 +348,6 @@ class CaptureThread {
     }
   }
 
-  // The writer has fallen so far behind that the queue cap was reached.
-  void ReportQueueOverflow() {
-    const uint64_t now = Now();
-    if (last_overflow_report_ns_ != 0 &&
-        now - last_overflow_report_ns_ < kQueueOverflowReportSpacingNs) {
-      return;
-    }
-    last_overflow_report_ns_ = now;
-    DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {source_, true},
-                                                 ErrorStage::kWrite, "FrameQueue.Push");
-    record.domain = ErrorDomain::kLocalOutput;
-    record.reason = ErrorReason::kBufferError;
-    record.recoverable = true;
-    EmitDiagnostic("CAPTURE_STATUS", "Output too slow; oldest audio frames dropped.", record,
-                   "CAPTURE_STATUS", StatusKind::kNone, {});
-  }
-
   const CaptureSource source_;
   FrameQueue<Frame>& queue_;
   std::atomic<uint32_t>& active_threads_;
@@ -372,7 +372,6 @@ class CaptureThread {
   uint64_t last_silent_report_ns_ = 0;
   uint64_t last_discontinuity_report_ns_ = 0;
   uint64_t last_timestamp_error_report_ns_ = 0;
-  uint64_t last_overflow_report_ns_ = 0;
   // Built once, so converting a packet allocates nothing.
   const ResampledChunkConsumer consumer_ = [this](const int16_t* samples, size_t count) {
     CutChunk(samples, count);

@@ -22,7 +22,7 @@ namespace loopcap {
 inline constexpr uint32_t kCaptureWaitMs = 200;
 inline constexpr uint64_t kNoDataReportNs = 30'000'000'000;
 inline constexpr uint64_t kFlagReportSpacingNs = 10'000'000'000;
-inline constexpr uint64_t kQueueOverflowReportSpacingNs = 10'000'000'000;
+inline constexpr uint64_t kEmptyWakeUpsLostNs = 2'000'000'000;
 
 // What a capture thread needs from the platform.
 struct CaptureServices {

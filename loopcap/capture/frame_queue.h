@@ -2,6 +2,7 @@
 // the first runtime failure of any capture thread.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -35,6 +36,8 @@ class FrameQueue {
       if (!closed_) {
         PushOutcome outcome = PushOutcome::kStored;
         if (cap_ != 0 && count_ == cap_) {
+          // Counted against the stream whose audio is lost, not the one that pushed.
+          ++unreported_[SourceIndex(ring_[head_].source)];
           head_ = (head_ + 1) % ring_.size();
           --count_;
           ++dropped_;
@@ -77,8 +80,28 @@ class FrameQueue {
     return dropped_;
   }
 
+  // Frames dropped per stream since the last report: system, microphone.
+  using Drops = std::array<uint64_t, 2>;
+  // The drops not yet reported, and they count as reported: when there are any and the last
+  // report is spacing_ns old (or there was none), or whenever `force`. Empty otherwise.
+  std::optional<Drops> TakeDropsToReport(uint64_t now_ns, uint64_t spacing_ns, bool force) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unreported_ == Drops{}) return std::nullopt;
+    if (!force && last_report_ns_ != 0 && now_ns - last_report_ns_ < spacing_ns) {
+      return std::nullopt;
+    }
+    last_report_ns_ = now_ns;
+    const Drops drops = unreported_;
+    unreported_ = Drops{};
+    return drops;
+  }
+
  private:
   static constexpr size_t kInitialCapacity = 64;
+
+  static size_t SourceIndex(CaptureSource source) {
+    return source == CaptureSource::kSystem ? 0 : 1;
+  }
 
   void Grow() {
     size_t size = ring_.empty() ? kInitialCapacity : ring_.size() * 2;
@@ -97,6 +120,8 @@ class FrameQueue {
   bool closed_ = false;
   const size_t cap_;
   uint64_t dropped_ = 0;
+  Drops unreported_{};
+  uint64_t last_report_ns_ = 0;
 };
 
 class FirstErrorSlot {

@@ -149,6 +149,7 @@ std::string FormatDiagnosticLine(const char* code_text, const char* message,
   if (detail.attempt > 0) AppendNumber(line, "attempt", detail.attempt);
   if (detail.max_attempts > 0) AppendNumber(line, "max_attempts", detail.max_attempts);
   if (detail.elapsed_ms > 0) AppendNumber(line, "elapsed_ms", detail.elapsed_ms);
+  if (detail.dropped_ms > 0) AppendNumber(line, "dropped_ms", detail.dropped_ms);
   line.back() = '}';  // replaces the comma after the last member
   line += '\n';
   return line;

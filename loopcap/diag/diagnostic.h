@@ -91,6 +91,7 @@ struct StatusDetail {
   int32_t attempt = 0;
   int32_t max_attempts = 0;
   int64_t elapsed_ms = 0;
+  int64_t dropped_ms = 0;  // audio of the stream lost since the last such line
 };
 
 // An optional stream as a plain value: the source and whether it is present.

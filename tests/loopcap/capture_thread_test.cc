@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/running.h"
+#include "capture/drop_report.h"
 #include "fake_audio.h"
 #include "platform/linux/soxr_resampler.h"
 #include "status_capture.h"
@@ -165,7 +166,8 @@ TEST_F(CaptureThreadTest, EmptyReadsReportNoDataWithTheirOperation) {
   script.wakes.push_back(first);
   script.wakes.push_back(Packets({{320, 0, 0, 0, kAudclntSBufferEmpty}}, 31'000));
   platform_.scripts.push_back(script);
-  Run();
+  // The loopback: a microphone waking this long without audio is reconnected instead.
+  Run(CaptureSource::kSystem);
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["operation"], "GetNextPacketSize");
@@ -206,6 +208,11 @@ TEST_F(CaptureThreadTest, StalledWriterDropsTheOldestFramesAndReportsIt) {
   EXPECT_EQ(lines[0]["operation"], "FrameQueue.Push");
   EXPECT_EQ(lines[0]["domain"], "local_output");
   EXPECT_EQ(lines[0]["reason"], "buffer_error");
+  EXPECT_EQ(lines[0]["stream"], "system");
+  EXPECT_EQ(lines[0]["dropped_ms"], 20);  // the first drop; the other 7 wait for the end
+  const auto rest = small.TakeDropsToReport(12'000'000'000, kQueueOverflowReportSpacingNs, true);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ((*rest)[0], 7u);
   EXPECT_FALSE(first_error_.Get());
 }
 

@@ -6,8 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "capture/drop_report.h"
 #include "capture/frame_queue.h"
 #include "capture/push_frame.h"
+#include "status_capture.h"
 
 namespace loopcap {
 namespace {
@@ -264,6 +266,44 @@ TEST(FrameQueue, CloseWakesTheWaiterAndPushAfterCloseStopsTheRun) {
   EXPECT_EQ(queue.Push(AudioFrame{}), PushOutcome::kClosed);
   EXPECT_FALSE(g_running.load());
   g_running = true;
+}
+
+// A drop is the loss of the stream whose frame went, whoever pushed; every dropped frame is
+// reported exactly once: at most every 10 s while it goes on, the rest before the end.
+TEST(FrameQueue, DropsAreCountedPerStreamThatLostAudioAndReportedOnce) {
+  constexpr uint64_t kS = 1'000'000'000;
+  testing::StatusCapture status;
+  FrameQueue<AudioFrame> queue(4);
+  const auto push = [&](CaptureSource source) {
+    AudioFrame frame;
+    frame.source = source;
+    return queue.Push(frame);
+  };
+  for (int i = 0; i < 4; ++i) push(CaptureSource::kSystem);
+  // The microphone pushes; the system's old frames make room.
+  EXPECT_EQ(push(CaptureSource::kMic), PushOutcome::kStoredDroppedOldest);
+  ReportDroppedFrames(queue, 100 * kS, false);
+  for (int i = 0; i < 5; ++i) push(CaptureSource::kMic);  // 3 system and 2 mic frames go
+  ReportDroppedFrames(queue, 105 * kS, false);            // within 10 s: nothing yet
+  ReportDroppedFrames(queue, 106 * kS, true);             // the end of the run
+  ReportDroppedFrames(queue, 107 * kS, true);             // nothing left
+  const auto lines = status.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string common =
+      R"("domain":"local_output","stage":"write","reason":"buffer_error","recoverable":true,)"
+      R"("raw_code":"CAPTURE_STATUS","backend":"wasapi","operation":"FrameQueue.Push",)";
+  const std::string head =
+      R"({"code":"CAPTURE_STATUS","message":"Output too slow; oldest audio frames dropped.",)";
+  EXPECT_EQ(lines[0], head + R"("stream":"system",)" + common +
+                          R"("dropped_ms":20})"
+                          "\n");
+  EXPECT_EQ(lines[1], head + R"("stream":"system",)" + common +
+                          R"("dropped_ms":60})"
+                          "\n");
+  EXPECT_EQ(lines[2], head + R"("stream":"mic",)" + common +
+                          R"("dropped_ms":40})"
+                          "\n");
+  EXPECT_EQ(queue.dropped(), 6u);
 }
 
 TEST(FrameQueue, KeepsOrderAcrossGrowthAndWrapAround) {

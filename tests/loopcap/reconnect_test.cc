@@ -192,6 +192,51 @@ TEST_F(PulseReconnectTest, ServerBackAtTheThirdAttemptRecovers) {
   EXPECT_FALSE(first_error_.Get().has_value());
 }
 
+// A microphone whose wake-ups bring no audio (a dead audio service can do that) is lost
+// after 2 s and reconnected; the loopback is left alone, since it rightly brings nothing
+// while nothing plays.
+TEST_F(ReconnectTest, MicrophoneWakingWithoutAudioFor2SecondsIsReconnected) {
+  for (const CaptureSource source : {CaptureSource::kMic, CaptureSource::kSystem}) {
+    SCOPED_TRACE(StreamWord(source));
+    StatusCapture status;
+    FakeAudioPlatform platform(clock_);
+    ConnectionScript script;
+    script.wakes.push_back(OnePacket());
+    for (int i = 0; i < 300; ++i) {  // 3 s of wake-ups without packets
+      Wake empty;
+      empty.advance_ms = 10;
+      script.wakes.push_back(empty);
+    }
+    platform.scripts.push_back(script);
+    platform.scripts.push_back(Streaming({OnePacket()}));
+    g_running = true;
+    FrameQueue<AudioFrame> queue;
+    std::atomic<uint32_t> active{0};
+    FirstErrorSlot first_error;
+    CaptureServices services{&platform, &clock_,
+                             [] { return std::make_unique<PassThroughTransform>(); }};
+    auto handle = StartCaptureThread<AudioFrame>(source, queue, active, first_error, services);
+    handle.startup.get();
+    handle.thread.join();
+    std::vector<nlohmann::json> lines;
+    for (const auto& line : status.Lines()) lines.push_back(nlohmann::json::parse(line));
+    if (source == CaptureSource::kMic) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0]["status"], "reconnect_started");
+      EXPECT_EQ(lines[0]["code"], "CAPTURE_STATUS");
+      EXPECT_EQ(lines[0]["reason"], "device_unavailable");
+      EXPECT_EQ(lines[0]["operation"], "GetBuffer");
+      EXPECT_FALSE(lines[0].contains("platform_code"));
+      EXPECT_EQ(lines[1]["status"], "reconnect_recovered");
+      EXPECT_EQ(platform.connections, 2);
+    } else {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(platform.connections, 1);
+    }
+    EXPECT_FALSE(first_error.Get());
+  }
+}
+
 TEST_F(ReconnectTest, RecoversAtTheThirdAttemptAndStartsAFreshBudgetNextTime) {
   platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
   platform_.scripts.push_back(FailingActivation(kNotFound));

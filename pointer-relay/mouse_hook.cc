@@ -8,6 +8,7 @@ EventSinkSlot g_event_sink;
 std::atomic<uint64_t> g_held_buttons{0};
 uint64_t g_move_interval_ms = 0;
 uint64_t g_last_move_ms = 0;
+uint64_t g_last_reconcile_ms = 0;
 HookPlatform* g_hook_platform = nullptr;
 
 namespace {
@@ -28,6 +29,33 @@ void Press(std::atomic<uint64_t>& held, int32_t button) {
 
 void Release(std::atomic<uint64_t>& held, int32_t button) {
   if (button <= kHighestButton) held.fetch_and(~(uint64_t{1} << button));
+}
+
+// VK_LBUTTON, VK_RBUTTON, VK_MBUTTON, VK_XBUTTON1, VK_XBUTTON2: buttons 0 to 4.
+constexpr int32_t kButtonVirtualKeys[] = {0x01, 0x02, 0x04, 0x05, 0x06};
+
+// A button-up the hook never sees (released on the secure desktop, or skipped by the
+// system) would leave the button held for good and turn every later move into an
+// unthrottled drag. While buttons are held, a move checks them against the system's state
+// at most every 100 ms; a button the system says is up is released with an `up` line, as if
+// its message had come, so a host that pairs downs with ups does not keep it pressed either.
+void ReconcileHeldButtons(const LowLevelMouseRecord& record, uint64_t ts_ms,
+                          HookPlatform& platform) {
+  const uint64_t held = g_held_buttons.load() & kButtonBits;
+  if (held == 0) return;
+  // A clock set back counts as the interval having passed.
+  if (g_last_reconcile_ms != 0 && ts_ms >= g_last_reconcile_ms &&
+      ts_ms - g_last_reconcile_ms < kReconcileIntervalMs) {
+    return;
+  }
+  g_last_reconcile_ms = ts_ms;
+  for (int32_t b = 0; b <= kHighestButton; ++b) {
+    if ((held & (uint64_t{1} << b)) == 0) continue;
+    if (static_cast<uint16_t>(platform.GetAsyncKeyState(kButtonVirtualKeys[b])) & 0x8000u) continue;
+    Release(g_held_buttons, b);
+    g_event_sink.Offer(MouseEvent{static_cast<double>(record.x), static_cast<double>(record.y), 0,
+                                  0, ts_ms, b, MouseEventKind::kUp});
+  }
 }
 
 }  // namespace
@@ -108,6 +136,10 @@ intptr_t MouseHookProc(int code, uintptr_t wparam, intptr_t lparam) {
   HookPlatform& platform = *g_hook_platform;
   if (code != kHcAction || lparam == 0) return platform.CallNextHookEx(code, wparam, lparam);
   const auto* record = reinterpret_cast<const LowLevelMouseRecord*>(lparam);
+  if (wparam == kWmMouseMove && (g_held_buttons.load() & kButtonBits) != 0) {
+    ReconcileHeldButtons(*record, FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime()),
+                         platform);
+  }
   const std::optional<Classified> classified =
       ClassifyMouseMessage(wparam, record->mouse_data, g_held_buttons);
   if (classified) {

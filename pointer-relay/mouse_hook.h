@@ -51,6 +51,7 @@ extern EventSinkSlot g_event_sink;
 extern std::atomic<uint64_t> g_held_buttons;
 extern uint64_t g_move_interval_ms;
 extern uint64_t g_last_move_ms;
+extern uint64_t g_last_reconcile_ms;
 // The calls the hook procedure makes; set by RunHookThread before the hook is installed.
 extern HookPlatform* g_hook_platform;
 
@@ -73,6 +74,9 @@ inline constexpr uintptr_t kWmMouseHWheel = 0x020E;
 inline constexpr int kHcAction = 0;
 
 inline constexpr uint64_t kFileTimeTicksAtUnixEpoch = 116444736000000000ull;
+
+// How often, at most, moves check held buttons against the system's button state.
+inline constexpr uint64_t kReconcileIntervalMs = 100;
 
 // Whole milliseconds since 1970 of a FILETIME tick count; 0 before 1970.
 uint64_t FileTimeToUnixMs(uint64_t ticks);

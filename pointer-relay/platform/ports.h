@@ -54,6 +54,8 @@ class HookPlatform {
   virtual intptr_t CallNextHookEx(int code, uintptr_t wparam, intptr_t lparam) = 0;
   // 100-nanosecond ticks since 1601-01-01 UTC.
   virtual uint64_t GetSystemTimePreciseAsFileTime() = 0;
+  // GetAsyncKeyState(virtual_key): the most significant bit is set while the key is down.
+  virtual int16_t GetAsyncKeyState(int32_t virtual_key) = 0;
 };
 
 enum class StdStream { kOutput, kError };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ class FakeHookPlatform : public HookPlatform {
     return next_hook_result;
   }
   uint64_t GetSystemTimePreciseAsFileTime() override { return filetime; }
+  int16_t GetAsyncKeyState(int32_t virtual_key) override {
+    key_state_calls.push_back(virtual_key);
+    return keys_up.count(virtual_key) != 0 ? int16_t{0} : static_cast<int16_t>(0x8000);
+  }
 
   intptr_t Deliver(const HookCall& call) {
     LowLevelMouseRecord record = call.record.value_or(LowLevelMouseRecord{});
@@ -148,6 +153,9 @@ class FakeHookPlatform : public HookPlatform {
 
   static constexpr ModuleHandle kModule = 0x400000;
   std::vector<std::string> calls;
+  // Buttons the system says are up; every other one reads as down.
+  std::set<int32_t> keys_up;
+  std::vector<int32_t> key_state_calls;
   std::deque<Step> script;
   HookHandle install_result = 0x1234;
   uint32_t last_error = 0;

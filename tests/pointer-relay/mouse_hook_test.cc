@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 #include "doubles.h"
@@ -27,6 +28,7 @@ class MouseHookTest : public ::testing::Test {
     g_event_sink.Clear();
     g_held_buttons = 0;
     g_last_move_ms = 0;
+    g_last_reconcile_ms = 0;
     g_move_interval_ms = interval_ms;
     g_hook_platform = &platform_;
     platform_.installed_proc = &MouseHookProc;
@@ -176,6 +178,73 @@ TEST_F(MouseHookTest, DragCarriesTheLowestHeldButton) {
                                                                     {MouseEventKind::kDrag, 2},
                                                                     {MouseEventKind::kDrag, 3}}));
   EXPECT_EQ(g_held_buttons.load(), 0u);
+}
+
+// A button whose up never reached the hook: the next move that is due for a check finds the
+// system's button up, reports the `up` and moves on as a plain, throttled move; a button
+// really held stays held; the check runs at most every 100 ms and only while a button is
+// held.
+TEST_F(MouseHookTest, HeldButtonsAreCheckedAgainstTheSystemOnMoves) {
+  const struct {
+    const char* name;
+    std::set<int32_t> keys_up;  // virtual keys the system reports up
+    std::vector<std::pair<MouseEventKind, int32_t>> expected;
+    uint64_t held_after;
+  } cases[] = {
+      {"left up missed",
+       {0x01},
+       // plain moves again, thinned: 1060 falls within 16 ms of 1050
+       {{MouseEventKind::kDown, 0},
+        {MouseEventKind::kUp, 0},
+        {MouseEventKind::kMove, 0},
+        {MouseEventKind::kMove, 0}},
+       0},
+      {"left really held",
+       {},
+       {{MouseEventKind::kDown, 0},
+        {MouseEventKind::kDrag, 0},
+        {MouseEventKind::kDrag, 0},
+        {MouseEventKind::kDrag, 0}},
+       1},
+      {"x button 2 missed, right held",
+       {0x06},
+       {{MouseEventKind::kDown, 4},
+        {MouseEventKind::kDown, 1},
+        {MouseEventKind::kUp, 4},
+        {MouseEventKind::kDrag, 1},
+        {MouseEventKind::kDrag, 1},
+        {MouseEventKind::kDrag, 1}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset(2048, 16);
+    platform_.keys_up = c.keys_up;
+    platform_.key_state_calls.clear();
+    if (std::string(c.name).rfind("x button", 0) == 0) {
+      Send(kWmXButtonDown, 1000, 0, 0, HighWord(2));
+      Send(kWmRButtonDown, 1001);
+    } else {
+      Send(kWmLButtonDown, 1000);
+    }
+    Send(kWmMouseMove, 1050);  // checked: the first check is due at once
+    Send(kWmMouseMove, 1060);  // within 100 ms of the check: not checked
+    Send(kWmMouseMove, 1100);
+    std::vector<std::pair<MouseEventKind, int32_t>> seen;
+    for (const MouseEvent& e : Drain()) seen.emplace_back(e.kind, e.button);
+    EXPECT_EQ(seen, c.expected);
+    EXPECT_EQ(g_held_buttons.load(), c.held_after);
+  }
+  // Checks ran at 1050 and not again until 1150; none with nothing held.
+  Reset(2048, 0);
+  platform_.key_state_calls.clear();
+  Send(kWmLButtonDown, 2000);
+  for (uint64_t t = 2001; t < 2150; t += 10) Send(kWmMouseMove, t);
+  EXPECT_EQ(platform_.key_state_calls, (std::vector<int32_t>{0x01, 0x01}));
+  Send(kWmLButtonUp, 2150);
+  platform_.key_state_calls.clear();
+  for (uint64_t t = 2300; t < 2600; t += 10) Send(kWmMouseMove, t);
+  EXPECT_TRUE(platform_.key_state_calls.empty());
 }
 
 TEST_F(MouseHookTest, UnknownExtraButtonIsReportedButNotHeld) {

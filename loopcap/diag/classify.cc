@@ -9,25 +9,10 @@
 namespace loopcap {
 namespace {
 
-// Marks rows whose code depends on the stream, and rows whose recoverability depends on
-// the stage, the way DEVICE_NOT_AVAILABLE's default does.
-enum class CodeRule : uint8_t { kFixed, kPermissionByStream };
-enum class RecoverRule : uint8_t { kFalse, kTrue, kByStage };
-
-struct HresultRow {
-  uint32_t hresult;
-  const char* name;
-  DiagnosticCode code;
-  CodeRule code_rule;
-  std::optional<ErrorStage> stage;
-  ErrorReason reason;
-  RecoverRule recoverable;
-};
-
 using C = DiagnosticCode;
 using R = ErrorReason;
 
-constexpr HresultRow kHresultTable[] = {
+constexpr StatusRow kHresultTable[] = {
     {0x80070005, "E_ACCESSDENIED", C::kSystemPermissionDenied, CodeRule::kPermissionByStream,
      ErrorStage::kPermission, R::kPermissionDenied, RecoverRule::kFalse},
     {0x80070490, "HRESULT_FROM_WIN32(ERROR_NOT_FOUND)", C::kDeviceNotAvailable, CodeRule::kFixed,
@@ -64,7 +49,8 @@ constexpr HresultRow kHresultTable[] = {
      R::kNoAudioData, RecoverRule::kTrue},
 };
 
-// DEVICE_NOT_AVAILABLE may recover once capture is under way, never while it is opening.
+}  // namespace
+
 bool DeviceUnavailableRecoverable(ErrorStage stage) {
   switch (stage) {
     case ErrorStage::kRead:
@@ -78,8 +64,6 @@ bool DeviceUnavailableRecoverable(ErrorStage stage) {
       return false;
   }
 }
-
-}  // namespace
 
 DiagnosticError MakeDiagnosticError(DiagnosticCode code, OptionalSource stream, ErrorStage stage,
                                     const char* operation) {
@@ -120,15 +104,17 @@ DiagnosticError MakeDiagnosticError(DiagnosticCode code, OptionalSource stream, 
   return error;
 }
 
-DiagnosticError ClassifyHresult(uint32_t hresult, CaptureSource source, ErrorStage stage,
-                                const char* operation) {
+DiagnosticError ClassifyByTable(std::span<const StatusRow> table, uint32_t status,
+                                const char* unlisted_name, BackendKind backend,
+                                CaptureSource source, ErrorStage stage, const char* operation) {
   DiagnosticError error =
       MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source, true}, stage, operation);
-  error.platform_code = hresult;
-  error.platform_code_name = "HRESULT";
-  const auto* row = std::find_if(std::begin(kHresultTable), std::end(kHresultTable),
-                                 [hresult](const HresultRow& r) { return r.hresult == hresult; });
-  if (row == std::end(kHresultTable)) return error;
+  error.backend = backend;
+  error.platform_code = status;
+  error.platform_code_name = unlisted_name;
+  const auto row = std::find_if(table.begin(), table.end(),
+                                [status](const StatusRow& r) { return r.status == status; });
+  if (row == table.end()) return error;
   error.platform_code_name = row->name;
   error.code = row->code;
   if (row->code_rule == CodeRule::kPermissionByStream && source != CaptureSource::kSystem) {
@@ -148,6 +134,12 @@ DiagnosticError ClassifyHresult(uint32_t hresult, CaptureSource source, ErrorSta
       break;
   }
   return error;
+}
+
+DiagnosticError ClassifyHresult(uint32_t hresult, CaptureSource source, ErrorStage stage,
+                                const char* operation) {
+  return ClassifyByTable(kHresultTable, hresult, "HRESULT", BackendKind::kWasapi, source, stage,
+                         operation);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "diag/diagnostic.h"
 
@@ -12,6 +13,31 @@ namespace loopcap {
 // A record with the defaults of its code; stream and operation as given.
 DiagnosticError MakeDiagnosticError(DiagnosticCode code, OptionalSource stream, ErrorStage stage,
                                     const char* operation);
+
+// Whether DEVICE_NOT_AVAILABLE may recover at a stage: never while a stream is opening,
+// once capture is under way it may.
+bool DeviceUnavailableRecoverable(ErrorStage stage);
+
+// One row of a platform's table of status codes: what the code means in loopcap's words.
+// Rows may make the code depend on the stream (a refused permission is the system's or the
+// microphone's) and the recoverability on the stage (as DEVICE_NOT_AVAILABLE's does).
+enum class CodeRule : uint8_t { kFixed, kPermissionByStream };
+enum class RecoverRule : uint8_t { kFalse, kTrue, kByStage };
+struct StatusRow {
+  uint32_t status;
+  const char* name;
+  DiagnosticCode code;
+  CodeRule code_rule;
+  std::optional<ErrorStage> stage;
+  ErrorReason reason;
+  RecoverRule recoverable;
+};
+
+// Classifies a platform's status code by that platform's table. A code without a row is
+// CAPTURE_FAILED, backend_unavailable, not recoverable, and carries unlisted_name.
+DiagnosticError ClassifyByTable(std::span<const StatusRow> table, uint32_t status,
+                                const char* unlisted_name, BackendKind backend,
+                                CaptureSource source, ErrorStage stage, const char* operation);
 
 // Classifies an HRESULT seen on a stream at a stage of the work.
 DiagnosticError ClassifyHresult(uint32_t hresult, CaptureSource source, ErrorStage stage,

@@ -1,6 +1,5 @@
 #include "diag/pulse_classify.h"
 
-#include <algorithm>
 #include <iterator>
 
 #include "diag/classify.h"
@@ -11,39 +10,39 @@ namespace {
 
 // The Windows situation each row stands for is named beside it, so that a host sees the
 // same code, reason and recoverability on both platforms.
-struct PulseRow {
-  uint32_t error;
-  const char* name;
-  DiagnosticCode code;
-  ErrorReason reason;
-  bool recoverable;
-};
-
 using C = DiagnosticCode;
 using R = ErrorReason;
+constexpr auto kFixed = CodeRule::kFixed;
 
-constexpr PulseRow kPulseTable[] = {
+constexpr StatusRow kPulseTable[] = {
     // E_ACCESSDENIED
-    {kPaErrAccess, "PA_ERR_ACCESS", C::kSystemPermissionDenied, R::kPermissionDenied, false},
-    // ERROR_NOT_FOUND: no such device (recoverability follows the stage, as on Windows)
-    {kPaErrNoEntity, "PA_ERR_NOENTITY", C::kDeviceNotAvailable, R::kDeviceUnavailable, false},
+    {kPaErrAccess, "PA_ERR_ACCESS", C::kSystemPermissionDenied, CodeRule::kPermissionByStream,
+     ErrorStage::kPermission, R::kPermissionDenied, RecoverRule::kFalse},
+    // ERROR_NOT_FOUND: no such device
+    {kPaErrNoEntity, "PA_ERR_NOENTITY", C::kDeviceNotAvailable, kFixed, std::nullopt,
+     R::kDeviceUnavailable, RecoverRule::kByStage},
     // AUDCLNT_E_SERVICE_NOT_RUNNING: the sound server is not there or went away
-    {kPaErrConnectionRefused, "PA_ERR_CONNECTIONREFUSED", C::kCaptureFailed,
-     R::kAudioServiceUnavailable, true},
-    {kPaErrConnectionTerminated, "PA_ERR_CONNECTIONTERMINATED", C::kCaptureFailed,
-     R::kAudioServiceUnavailable, true},
-    {kPaErrTimeout, "PA_ERR_TIMEOUT", C::kCaptureFailed, R::kAudioServiceUnavailable, true},
+    {kPaErrConnectionRefused, "PA_ERR_CONNECTIONREFUSED", C::kCaptureFailed, kFixed, std::nullopt,
+     R::kAudioServiceUnavailable, RecoverRule::kTrue},
+    {kPaErrConnectionTerminated, "PA_ERR_CONNECTIONTERMINATED", C::kCaptureFailed, kFixed,
+     std::nullopt, R::kAudioServiceUnavailable, RecoverRule::kTrue},
+    {kPaErrTimeout, "PA_ERR_TIMEOUT", C::kCaptureFailed, kFixed, std::nullopt,
+     R::kAudioServiceUnavailable, RecoverRule::kTrue},
     // AUDCLNT_E_DEVICE_INVALIDATED: the server ended the stream because its device went away
-    {kPaErrKilled, "PA_ERR_KILLED", C::kDeviceNotAvailable, R::kDeviceInvalidated, true},
+    {kPaErrKilled, "PA_ERR_KILLED", C::kDeviceNotAvailable, kFixed, std::nullopt,
+     R::kDeviceInvalidated, RecoverRule::kTrue},
     // AUDCLNT_E_DEVICE_IN_USE
-    {kPaErrBusy, "PA_ERR_BUSY", C::kDeviceNotAvailable, R::kDeviceBusy, false},
+    {kPaErrBusy, "PA_ERR_BUSY", C::kDeviceNotAvailable, kFixed, std::nullopt, R::kDeviceBusy,
+     RecoverRule::kFalse},
     // AUDCLNT_E_UNSUPPORTED_FORMAT
-    {kPaErrNotSupported, "PA_ERR_NOTSUPPORTED", C::kCaptureFailed, R::kUnsupportedFormat, false},
+    {kPaErrNotSupported, "PA_ERR_NOTSUPPORTED", C::kCaptureFailed, kFixed, ErrorStage::kFormat,
+     R::kUnsupportedFormat, RecoverRule::kFalse},
     // AUDCLNT_E_OUT_OF_ORDER
-    {kPaErrBadState, "PA_ERR_BADSTATE", C::kCaptureFailed, R::kInternalStateError, false},
+    {kPaErrBadState, "PA_ERR_BADSTATE", C::kCaptureFailed, kFixed, std::nullopt,
+     R::kInternalStateError, RecoverRule::kFalse},
 };
 
-// Names of the numbers without a row of their own: reported, never reinterpreted.
+// The names of all the numbers.
 constexpr const char* kPulseNames[] = {
     "PA_OK",
     "PA_ERR_ACCESS",
@@ -106,28 +105,10 @@ constexpr AudioBackend kPulseAudio{
 
 DiagnosticError ClassifyPulseError(uint32_t error, CaptureSource source, ErrorStage stage,
                                    const char* operation) {
-  DiagnosticError record =
-      MakeDiagnosticError(DiagnosticCode::kCaptureFailed, {source, true}, stage, operation);
-  record.backend = BackendKind::kPulseaudio;
-  record.platform_code = error;
-  record.platform_code_name = error < std::size(kPulseNames) ? kPulseNames[error] : "PA_ERR";
-  const auto* row = std::find_if(std::begin(kPulseTable), std::end(kPulseTable),
-                                 [error](const PulseRow& r) { return r.error == error; });
-  if (row == std::end(kPulseTable)) return record;
-  record.code = row->code;
-  if (record.code == C::kSystemPermissionDenied) {
-    record.stage = ErrorStage::kPermission;
-    if (source != CaptureSource::kSystem) record.code = C::kMicPermissionDenied;
-  }
-  record.reason = row->reason;
-  record.recoverable = row->recoverable;
-  if (record.code == C::kDeviceNotAvailable && record.reason == R::kDeviceUnavailable) {
-    // Missing while opening is final; missing once capture runs may come back.
-    record.recoverable =
-        MakeDiagnosticError(C::kDeviceNotAvailable, {source, true}, stage, operation).recoverable;
-  }
-  if (record.reason == R::kUnsupportedFormat) record.stage = ErrorStage::kFormat;
-  return record;
+  // Numbers without a row of their own are reported by their name, never reinterpreted.
+  const char* name = error < std::size(kPulseNames) ? kPulseNames[error] : "PA_ERR";
+  return ClassifyByTable(kPulseTable, error, name, BackendKind::kPulseaudio, source, stage,
+                         operation);
 }
 
 const AudioBackend& PulseAudioBackend() { return kPulseAudio; }

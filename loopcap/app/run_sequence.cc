@@ -2,6 +2,7 @@
 
 #include "aec/echo_cancelled_session.h"
 #include "app/capture_session.h"
+#include "app/console_events.h"
 #include "app/running.h"
 #include "capture/endpoint.h"
 #include "diag/classify.h"
@@ -33,20 +34,6 @@ void WaitForNamedPipe(const std::u16string& path, ProcessPort& process,
 
 }  // namespace
 
-bool OnConsoleControl(uint32_t control_type) {
-  switch (control_type) {
-    case 0:  // CTRL_C_EVENT
-    case 1:  // CTRL_BREAK_EVENT
-    case 2:  // CTRL_CLOSE_EVENT
-    case 5:  // CTRL_LOGOFF_EVENT
-    case 6:  // CTRL_SHUTDOWN_EVENT
-      g_running.exchange(false);
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsNamedPipePath(const std::u16string& path) {
   return std::u16string_view(path).substr(0, kPipePrefix.size()) == kPipePrefix;
 }
@@ -74,7 +61,10 @@ bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort
   return true;
 }
 
-int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) {
+namespace {
+
+// The steps from the command line to the exit code; the console routine waits for them.
+int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
   ProcessPort& process = *platform.process;
   AudioPlatform& audio = *platform.capture.platform;
   SetPlatformBackend(audio.Backend());
@@ -129,7 +119,19 @@ int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) 
                        ? RunEchoCancelledSession(options, sink, com_initialised, platform.capture,
                                                  platform.make_processor)
                        : RunCaptureSession(options, sink, com_initialised, platform.capture);
-  if (sink.owned && sink.handle != kInvalidOutputHandle) process.CloseHandle(sink.handle);
+  // A write left stalled still uses the handle; the process's end closes it.
+  if (sink.owned && sink.handle != kInvalidOutputHandle && !OutputAbandoned(sink)) {
+    process.CloseHandle(sink.handle);
+  }
+  return code;
+}
+
+}  // namespace
+
+int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform) {
+  ConsoleRun console_run(*platform.process, *platform.capture.clock);
+  const int code = RunSteps(args, platform);
+  console_run.Finish(code);
   return code;
 }
 

@@ -8,6 +8,7 @@
 
 #include "aec/audio_processing_port.h"
 #include "app/command_line.h"
+#include "app/console_events.h"
 #include "capture/capture_thread.h"
 #include "output/frame_writer.h"
 #include "platform/process_port.h"
@@ -24,9 +25,6 @@ struct LoopcapPlatform {
 
 inline constexpr uint32_t kNamedPipeWaitMs = 5000;
 inline constexpr uint32_t kNamedPipePollMs = 50;
-
-// Clears g_running for Ctrl-C, Ctrl-Break, close, logoff and shutdown; true for those.
-bool OnConsoleControl(uint32_t control_type);
 
 // The named-pipe prefix \\.\pipe\ , matched code unit by code unit.
 bool IsNamedPipePath(const std::u16string& path);

@@ -1,5 +1,8 @@
 #include "capture/reconnect_policy.h"
 
+#include <algorithm>
+
+#include "app/running.h"
 #include "diag/classify.h"
 #include "platform/audio_backend.h"
 
@@ -23,6 +26,18 @@ bool EligibleAfterLoss(const DiagnosticError& error) {
 bool EligibleAfterActivation(const DiagnosticError& record) {
   return record.recoverable || record.reason == ErrorReason::kDeviceUnavailable ||
          record.reason == ErrorReason::kAudioServiceUnavailable;
+}
+
+// A delay is slept in pieces so that a stop does not wait out up to 10 s of it: a console
+// close leaves the whole orderly stop only a few seconds.
+constexpr uint64_t kStopCheckMs = 50;
+
+void SleepWhileRunning(AudioPlatform& platform, uint64_t milliseconds) {
+  while (milliseconds > 0 && g_running.load()) {
+    const uint64_t piece = std::min(milliseconds, kStopCheckMs);
+    platform.Sleep(piece);
+    milliseconds -= piece;
+  }
 }
 
 }  // namespace
@@ -64,7 +79,7 @@ ReconnectPolicy::Decision ReconnectPolicy::AfterLostConnection(DiagnosticError& 
   }
   EmitReconnectLine(PlatformBackend().messages.reconnect_attempt, StatusKind::kReconnectStarted,
                     error, summary);
-  if (*delay > 0) platform_.Sleep(static_cast<uint64_t>(*delay));
+  SleepWhileRunning(platform_, static_cast<uint64_t>(*delay));
   ++attempt_;
   return Decision::kReconnect;
 }
@@ -88,7 +103,7 @@ ReconnectPolicy::Decision ReconnectPolicy::AfterFailedActivation(DiagnosticError
   EmitReconnectLine(PlatformBackend().messages.reconnect_attempt, StatusKind::kReconnectStarted,
                     record, summary);
   ReleaseEndpoint(context);
-  if (*delay > 0) platform_.Sleep(static_cast<uint64_t>(*delay));
+  SleepWhileRunning(platform_, static_cast<uint64_t>(*delay));
   ++attempt_;
   return Decision::kReconnect;
 }

@@ -4,21 +4,6 @@
 #include "diag/classify.h"
 
 namespace loopcap {
-namespace {
-
-bool WriteAll(OutputSink& sink, const uint8_t* data, uint32_t size) {
-  while (size > 0) {
-    uint32_t written = 0;
-    if (sink.port->WriteFile(sink.handle, data, size, &written) != 0) return false;
-    // A write that moves nothing would loop for ever; a claim of more than asked is a lie.
-    if (written == 0 || written > size) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
                      std::optional<DiagnosticError>& write_error) {
@@ -28,7 +13,16 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
     AudioRecord record;
     // The number is used up even when the write fails, so a reader sees the gap.
     EncodeAudioRecord(frame, timestamp, sink.sequence++, record);
-    if (WriteAll(sink, record.data(), static_cast<uint32_t>(record.size()))) return true;
+    if (!sink.writer)
+      sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock);
+    switch (sink.writer->Write(record)) {
+      case WriterThread::Result::kWritten:
+        return true;
+      case WriterThread::Result::kAbandoned:
+        return false;
+      case WriterThread::Result::kFailed:
+        break;
+    }
   }
   const DiagnosticError error = MakeDiagnosticError(
       DiagnosticCode::kOutputWriteFailed, {frame.source, true}, ErrorStage::kWrite, nullptr);
@@ -37,5 +31,7 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
   g_running.exchange(false);
   return false;
 }
+
+bool OutputAbandoned(const OutputSink& sink) { return sink.writer && sink.writer->abandoned(); }
 
 }  // namespace loopcap

@@ -3,28 +3,36 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "diag/diagnostic.h"
 #include "output/audio_frame.h"
+#include "output/writer_thread.h"
 #include "platform/clock_port.h"
 #include "platform/output_port.h"
 
 namespace loopcap {
 
 // The output handle, whether the program must close it, and the record counter that both
-// streams share. The ports are the ones the writer uses for the handle and the clock.
+// streams share. The ports are the ones the writer uses for the handle and the clock; the
+// thread that makes the write calls starts with the first record.
 struct OutputSink {
   OutputHandle handle = kInvalidOutputHandle;
   bool owned = false;
   uint32_t sequence = 0;
   OutputPort* port = nullptr;
   PerformanceCounterPort* clock = nullptr;
+  std::unique_ptr<WriterThread> writer;
 };
 
-// True when all 672 bytes were written. On false, write_error holds the failure, its line
-// has been printed and g_running is false.
+// True when all 672 bytes were written. On false, either write_error holds the failure,
+// its line has been printed and g_running is false, or the run is stopping and a stalled
+// write was left behind (OutputAbandoned), which is no failure of the output.
 bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
                      std::optional<DiagnosticError>& write_error);
+
+// Whether a write is still in a write call the run stopped waiting for.
+bool OutputAbandoned(const OutputSink& sink);
 
 }  // namespace loopcap

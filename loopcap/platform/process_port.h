@@ -31,6 +31,8 @@ class ProcessPort {
   // FILE_ATTRIBUTE_NORMAL, null): the handle or kInvalidOutputHandle.
   virtual OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) = 0;
   virtual void CloseHandle(OutputHandle handle) = 0;
+  // ExitProcess(exit_code): does not return.
+  virtual void ExitProcess(uint32_t exit_code) = 0;
 };
 
 }  // namespace loopcap

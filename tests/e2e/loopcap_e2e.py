@@ -14,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -39,7 +40,7 @@ class LoopcapEndToEnd(unittest.TestCase):
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "30",
                         "sine", str(TONE_HZ), "vol", "0.5"], check=True)
         cls.player = subprocess.Popen(
-            ["bash", "-c", f"while true; do paplay -d micsink '{tone}'; done"],
+            ["bash", "-c", f"while true; do paplay -d micsink '{tone}' || sleep 0.2; done"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     @classmethod
@@ -128,6 +129,92 @@ class LoopcapEndToEnd(unittest.TestCase):
         failure = run.status[1]
         self.assertEqual((failure["stream"], failure["domain"], failure["stage"]),
                          ("mic", "local_output", "write"))
+
+    def start_reader_that_stalls(self):
+        """A microphone run writing into a pipe that the test reads only when it decides."""
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        run = self.start("--stream", "mic", stdout=write_end)
+        os.close(write_end)
+        run.wait_for_code("RECORDING_STARTED")
+        return run, read_end
+
+    def test_sigint_while_the_reader_has_stalled(self):
+        run, read_end = self.start_reader_that_stalls()
+        # A pipe holds 64 KiB, two seconds of records: then the writes stall.
+        time.sleep(4)
+        begin = time.monotonic()
+        run.proc.send_signal(signal.SIGINT)
+        self.assertEqual(run.finish(), 0, run.status)
+        self.assertLess(time.monotonic() - begin, 2)
+        self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
+        os.set_blocking(read_end, False)
+        data = bytearray()
+        try:
+            while chunk := os.read(read_end, 65536):
+                data += chunk
+        except BlockingIOError:
+            pass
+        records = parse_records(bytes(data))  # whole records only
+        self.assertGreaterEqual(len(records), 50)
+        self.assertLess(len(records), 150)  # the writes did stall
+        self.assertEqual([r[2] for r in records], list(range(len(records))))
+
+    def kill_sound_server_for(self, seconds):
+        subprocess.run(["pactl", "exit"], check=True)
+        time.sleep(seconds)
+        pulse_script = os.path.join(SCRIPTS, "pulse-env.sh")
+        subprocess.run(["bash", "-c", f"source '{pulse_script}' && pulse_start '{self.dir}/pulse'"],
+                       check=True)
+
+    def test_sound_server_killed_and_back_after_3_s(self):
+        # Wine's stream wakes without audio for good once its server is gone, and Wine does
+        # not connect to a server that comes back: every new stream's Initialize says E_FAIL,
+        # which is no reason to retry. So the run ends saying so instead of going silent.
+        # (A real recovery from a server restart is the native Linux test's.)
+        run = self.start("--stream", "mic")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(1)
+        begin = time.monotonic()
+        self.kill_sound_server_for(3)
+        self.assertEqual(run.finish(), 1, run.status)
+        self.assertLess(time.monotonic() - begin, 10)
+        self.assertEqual(run.codes(), ["RECORDING_STARTED", "CAPTURE_STATUS", "CAPTURE_FAILED",
+                                       "RECORDING_STOPPED"])
+        self.assertEqual((run.status[1]["status"], run.status[1]["reason"]),
+                         ("reconnect_started", "device_unavailable"))
+        self.assertEqual((run.status[2]["operation"], run.status[2]["platform_code"]),
+                         ("Initialize", "0x80004005"))
+
+    def test_reader_stalled_past_the_queue_cap_gets_every_drop_reported(self):
+        run, read_end = self.start_reader_that_stalls()
+        # The queue holds 60 s of one stream and the pipe 2 s: 5 s more are dropped.
+        time.sleep(67)
+        data = bytearray()
+
+        def drain():
+            while chunk := os.read(read_end, 65536):
+                data.extend(chunk)
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        time.sleep(3)
+        run.proc.send_signal(signal.SIGINT)
+        self.assertEqual(run.finish(), 0, run.status)
+        reader.join(timeout=5)
+        drops = [line for line in run.status if isinstance(line, dict)
+                 and line.get("operation") == "FrameQueue.Push"]
+        self.assertGreaterEqual(len(drops), 1, run.status)
+        self.assertEqual({line["stream"] for line in drops}, {"mic"})
+        dropped_ms = sum(line["dropped_ms"] for line in drops)
+        self.assertGreater(dropped_ms, 3000)
+        self.assertEqual(run.codes()[-1], "RECORDING_STOPPED")
+        path = os.path.join(self.dir, "dropped.aud0")
+        with open(path, "wb") as f:
+            f.write(data)
+        report = json.loads(subprocess.run([AUD0, "--json", path], capture_output=True).stdout)
+        missing_ms = sum(f["size_ms"] for f in report["faults"] if f["kind"] == "gap")
+        # Wine's timing wanders by a few milliseconds a second on top of the drops.
+        self.assertAlmostEqual(missing_ms, dropped_ms, delta=100 + dropped_ms * 0.01)
 
     def test_pipe_without_server_fails_after_the_wait(self):
         begin = time.monotonic()

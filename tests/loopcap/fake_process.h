@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_audio.h"
@@ -37,16 +38,49 @@ class FakeProcess final : public ProcessPort, public OutputPort {
     return create_fails ? kInvalidOutputHandle : kFileHandle;
   }
   void CloseHandle(OutputHandle handle) override { Log("CloseHandle " + std::to_string(handle)); }
+  void ExitProcess(uint32_t exit_code) override { Log("ExitProcess " + std::to_string(exit_code)); }
 
   uint32_t WriteFile(OutputHandle handle, const uint8_t* data, uint32_t size,
                      uint32_t* written) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     ++writes;
     if (fail_at_write != 0 && writes >= fail_at_write) return 232;  // ERROR_NO_DATA
+    if (stall_at_write != 0 && writes == stall_at_write) {
+      stalled = true;
+      stall_changed_.notify_all();
+      stall_changed_.wait(lock, [this] { return stall_released; });
+      stalled = false;
+      stall_changed_.notify_all();
+    }
     auto& bytes = files[handle];
     bytes.insert(bytes.end(), data, data + size);
     *written = size;
     return 0;
+  }
+
+  // Waits until at least `bytes` have been written to all handles together.
+  void AwaitFirstBytes(size_t bytes) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t total = 0;
+        for (const auto& [handle, data] : files) total += data.size();
+        if (total >= bytes) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Waits until a write is stalled.
+  void AwaitStall() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stall_changed_.wait(lock, [this] { return stalled; });
+  }
+  // Lets the stalled write finish and waits until it has returned.
+  void ReleaseStall() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stall_released = true;
+    stall_changed_.notify_all();
+    stall_changed_.wait(lock, [this] { return !stalled; });
   }
 
   void Log(const std::string& entry) {
@@ -66,7 +100,11 @@ class FakeProcess final : public ProcessPort, public OutputPort {
   bool create_fails = false;
   bool has_named_pipes = true;
   int writes = 0;
-  int fail_at_write = 0;  // 0: never
+  int fail_at_write = 0;   // 0: never
+  int stall_at_write = 0;  // 0: never; that write blocks until ReleaseStall
+  bool stalled = false;
+  bool stall_released = false;
+  std::condition_variable stall_changed_;
   ConsoleControlRoutine routine = nullptr;
   int pipe_appears_after_waits = 0;  // 0: the pipe never appears
   FakeClock clock;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "app/running.h"
+#include "fake_process.h"
 #include "fakes.h"
 #include "status_capture.h"
 
@@ -36,7 +38,7 @@ class FrameWriterTest : public ::testing::Test {
   void SetUp() override { g_running = true; }
   void TearDown() override { g_running = true; }
 
-  OutputSink Sink() { return OutputSink{0x44, false, 0, &output_, &counter_}; }
+  OutputSink Sink() { return OutputSink{0x44, false, 0, &output_, &counter_, nullptr}; }
 
   FakeOutput output_;
   FakeCounter counter_;
@@ -125,6 +127,60 @@ TEST_F(FrameWriterTest, FailuresReportOnceStopTheRunAndUseUpTheNumber) {
                   R"("raw_code":"OUTPUT_WRITE_FAILED","backend":"wasapi"})"
                   "\n"});
   }
+}
+
+// A reader that stops reading holds a write for as long as it likes while the run goes on;
+// once the run stops, the write is waited for 500 ms on the clock and then left behind.
+TEST_F(FrameWriterTest, StalledWriteIsLeftBehindOnlyOnceTheRunStops) {
+  testing::FakeProcess output;
+  output.stall_at_write = 2;
+  OutputSink sink{0x44, false, 0, &output, &output.clock, nullptr};
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 1), write_error_));
+  std::future<bool> stalled = std::async(std::launch::async, [&] {
+    return WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 2), write_error_);
+  });
+  output.AwaitStall();
+  output.clock.AdvanceMs(60'000);  // a minute of a running session: still waiting
+  EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(OutputAbandoned(sink));
+
+  g_running = false;
+  uint64_t stop_ms = 0;
+  {
+    testing::ClockTicker ticker(output.clock);
+    stop_ms = output.clock.NowMs();
+    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+  const uint64_t waited_ms = output.clock.NowMs() - stop_ms;
+  EXPECT_GE(waited_ms, kStalledWriteWaitMs);
+  EXPECT_LE(waited_ms, 2 * kStalledWriteWaitMs);
+  EXPECT_FALSE(stalled.get());
+  EXPECT_TRUE(OutputAbandoned(sink));
+  EXPECT_FALSE(write_error_.has_value());  // the output did not fail: the run left it
+  EXPECT_TRUE(status_.Lines().empty());
+
+  // Later records go nowhere, without a call: the stalled one is still in its write.
+  EXPECT_FALSE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 3), write_error_));
+  EXPECT_EQ(output.writes, 2);
+  output.ReleaseStall();
+  EXPECT_EQ(output.files[0x44].size(), 2 * kRecordBytes);  // the stalled record, whole
+}
+
+// A write that finishes within the wait after the stop is kept.
+TEST_F(FrameWriterTest, WriteFinishingSoonAfterTheStopIsKept) {
+  testing::FakeProcess output;
+  output.stall_at_write = 1;
+  OutputSink sink{0x44, false, 0, &output, &output.clock, nullptr};
+  std::future<bool> stalled = std::async(std::launch::async, [&] {
+    return WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 2), write_error_);
+  });
+  output.AwaitStall();
+  g_running = false;
+  output.clock.AdvanceMs(kStalledWriteWaitMs - 10);
+  output.ReleaseStall();
+  EXPECT_TRUE(stalled.get());
+  EXPECT_FALSE(OutputAbandoned(sink));
+  EXPECT_EQ(output.files[0x44].size(), kRecordBytes);
 }
 
 TEST(PerformanceCounterToNs, ExactWithoutOverflow) {

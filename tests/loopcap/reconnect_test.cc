@@ -67,11 +67,19 @@ class ReconnectTest : public ::testing::Test {
     return lines;
   }
 
+  // Each wait, however many pieces it was slept in.
   std::vector<std::string> Sleeps() {
     std::vector<std::string> sleeps;
+    uint64_t total = 0;
     for (const auto& call : platform_.Calls()) {
-      if (call.rfind("Sleep", 0) == 0) sleeps.push_back(call);
+      if (call.rfind("Sleep ", 0) == 0) {
+        total += std::stoull(call.substr(6));
+        continue;
+      }
+      if (total != 0) sleeps.push_back("Sleep " + std::to_string(total));
+      total = 0;
     }
+    if (total != 0) sleeps.push_back("Sleep " + std::to_string(total));
     return sleeps;
   }
 
@@ -297,13 +305,14 @@ TEST_F(ReconnectTest, NonRetryableActivationFailureDuringReconnectEndsWithoutAFa
   EXPECT_EQ(platform_.CallsAmong({"#1 ReleaseEnumerator"}).size(), 1u);
 }
 
-TEST_F(ReconnectTest, StopDuringAReconnectWaitEndsAfterTheWaitWithoutMoreLines) {
+// The stop cuts the 1000 ms wait short within one 50 ms piece.
+TEST_F(ReconnectTest, StopDuringAReconnectWaitEndsTheWaitWithoutMoreLines) {
   platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
   platform_.scripts.push_back(FailingActivation(kNotFound));
   platform_.stop_run_on_sleep = true;
   Run();
   EXPECT_EQ(status_.Lines().size(), 2u);  // attempts 1 and 2, then the stop
-  EXPECT_EQ(Sleeps(), std::vector<std::string>{"Sleep 1000"});
+  EXPECT_EQ(Sleeps(), std::vector<std::string>{"Sleep 50"});
   EXPECT_EQ(platform_.connections, 2);
   EXPECT_FALSE(first_error_.Get());
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "app/running.h"
@@ -59,15 +61,7 @@ class RunSequenceTest : public ::testing::Test {
   // Presses Ctrl-C once `records` records have been written.
   std::thread StopAfter(size_t records) {
     return std::thread([this, records] {
-      for (int i = 0; i < 10000; ++i) {
-        {
-          std::lock_guard<std::mutex> lock(process_.mutex_);
-          size_t bytes = 0;
-          for (const auto& [handle, data] : process_.files) bytes += data.size();
-          if (bytes >= records * kRecordBytes) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      process_.AwaitFirstBytes(records * kRecordBytes);
       process_.routine(0);  // CTRL_C_EVENT
     });
   }
@@ -239,6 +233,69 @@ TEST_F(RunSequenceTest, ConsoleControlEvents) {
     EXPECT_FALSE(OnConsoleControl(type));
     EXPECT_TRUE(g_running.load());
   }
+}
+
+// Windows ends the process when the routine returns from close, logoff or shutdown: it
+// returns only once the run has stopped in order, ending the process with the run's code.
+TEST_F(RunSequenceTest, CloseEventReturnsOnlyAfterTheOrderlyStop) {
+  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 0)};
+  std::vector<std::string> codes_when_routine_returned;
+  std::thread closer([&] {
+    process_.AwaitFirstBytes(10 * kRecordBytes);
+    EXPECT_TRUE(process_.routine(2));  // CTRL_CLOSE_EVENT
+    codes_when_routine_returned = Codes();
+  });
+  EXPECT_EQ(Run({u"--stream", u"mic"}), 0);
+  closer.join();
+  EXPECT_EQ(codes_when_routine_returned,
+            (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
+  EXPECT_EQ(process_.calls.back(), "ExitProcess 0");
+}
+
+// A write the reader holds cannot hold the stop: the session leaves it after 500 ms, and the
+// routine still sees the orderly stop within its 3 s. The file it stalls in stays open.
+TEST_F(RunSequenceTest, LogoffWhileAWriteIsStalledStillStopsInOrder) {
+  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 0)};
+  process_.stall_at_write = 5;
+  uint64_t waited_ms = 0;
+  std::thread closer([&] {
+    process_.AwaitStall();
+    testing::ClockTicker ticker(clock_);
+    const uint64_t start_ms = clock_.NowMs();
+    EXPECT_TRUE(process_.routine(5));  // CTRL_LOGOFF_EVENT
+    waited_ms = clock_.NowMs() - start_ms;
+  });
+  EXPECT_EQ(Run({u"--stream", u"mic", u"--output", u"file", u"--output-path", u"out.raw"}), 0);
+  closer.join();
+  EXPECT_GE(waited_ms, kStalledWriteWaitMs);
+  EXPECT_LT(waited_ms, kConsoleEndWaitMs);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
+  EXPECT_EQ(process_.calls.back(), "ExitProcess 0");
+  EXPECT_EQ(std::count(process_.calls.begin(), process_.calls.end(), "CloseHandle 34"), 0);
+  process_.ReleaseStall();
+  EXPECT_EQ(process_.files[FakeProcess::kFileHandle].size(), 5 * kRecordBytes);
+}
+
+// A run that cannot finish does not keep the routine: it gives up after 3 s on the clock
+// and leaves the ending to the system.
+TEST_F(RunSequenceTest, ShutdownEventGivesUpOnARunThatDoesNotFinish) {
+  std::optional<ConsoleRun> run;
+  run.emplace(process_, clock_);
+  const uint64_t start_ms = clock_.NowMs();
+  {
+    testing::ClockTicker ticker(clock_);
+    EXPECT_TRUE(OnConsoleControl(6));  // CTRL_SHUTDOWN_EVENT
+  }
+  EXPECT_GE(clock_.NowMs() - start_ms, kConsoleEndWaitMs);
+  EXPECT_LT(clock_.NowMs() - start_ms, kConsoleEndWaitMs + 1000);
+  EXPECT_TRUE(process_.calls.empty());  // no ExitProcess
+  // Once the run has finished, the routine ends the process at once with its code.
+  run->Finish(1);
+  EXPECT_TRUE(OnConsoleControl(2));
+  EXPECT_EQ(process_.calls, std::vector<std::string>{"ExitProcess 1"});
+  run.reset();
+  EXPECT_TRUE(OnConsoleControl(2));  // no run: nothing to wait for
+  EXPECT_EQ(process_.calls.size(), 1u);
 }
 
 TEST_F(RunSequenceTest, BothStreamsShareOneSequenceAndStopCleanlyOnCtrlC) {

@@ -91,6 +91,8 @@ OutputHandle LinuxProcess::CreateFileW(const std::u16string& path, CreateDisposi
 
 void LinuxProcess::CloseHandle(OutputHandle handle) { ::close(static_cast<int>(handle)); }
 
+void LinuxProcess::ExitProcess(uint32_t exit_code) { ::_exit(static_cast<int>(exit_code)); }
+
 std::string Utf16ToUtf8(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());

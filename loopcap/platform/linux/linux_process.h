@@ -26,6 +26,8 @@ class LinuxProcess final : public ProcessPort {
   // An existing FIFO is opened once a reader has it open, waiting up to 5000 ms.
   OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) override;
   void CloseHandle(OutputHandle handle) override;
+  // _exit: no console sends close events here, but the port is the same.
+  void ExitProcess(uint32_t exit_code) override;
 
  private:
   uint32_t fifo_wait_ms_;

@@ -92,6 +92,8 @@ void Win32Process::CloseHandle(OutputHandle handle) {
   ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
+void Win32Process::ExitProcess(uint32_t exit_code) { ::ExitProcess(exit_code); }
+
 uint32_t Win32Process::WriteFile(OutputHandle handle, const uint8_t* data, uint32_t size,
                                  uint32_t* written) {
   DWORD done = 0;

@@ -29,6 +29,7 @@ class Win32Process final : public ProcessPort, public OutputPort {
   void Sleep(uint32_t milliseconds) override;
   OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) override;
   void CloseHandle(OutputHandle handle) override;
+  void ExitProcess(uint32_t exit_code) override;
   uint32_t WriteFile(OutputHandle handle, const uint8_t* data, uint32_t size,
                      uint32_t* written) override;
 };

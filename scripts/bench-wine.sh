@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CPU seconds that loopcap.exe spends under Wine for CAPTURE_SECONDS (default 30) of
-# microphone capture from a private PulseAudio playing a tone.
+# CPU that loopcap.exe spends under Wine per second of microphone capture from a private
+# PulseAudio playing a tone, over CAPTURE_SECONDS (default 30), against a bare WASAPI loop.
+# LOOPCAP_EXE names another build of loopcap.exe to measure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,15 +16,29 @@ paplay -d micsink "$work/tone.wav" &
 player=$!
 wine_prepare_prefix
 wine_fresh_server
-wine build/mingw/loopcap/loopcap.exe --stream mic >/dev/null 2>"$work/status" &
+# loopcap.exe and a bare WASAPI loop that only fetches and releases packets, side by side in
+# the same Wine, so that Wine's own cost is measured with it.
+wine "${LOOPCAP_EXE:-build/mingw/loopcap/loopcap.exe}" --stream mic >/dev/null 2>"$work/status" &
 capture=$!
+wine build/mingw/bench/win32/bare_capture.exe 2>"$work/bare" &
+bare=$!
 seconds=${CAPTURE_SECONDS:-30}
-sleep 1
-start=$(awk '{print $14 + $15}' "/proc/$capture/stat")
+sleep 2
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+start=$(cpu_ticks "$capture")
+bare_start=$(cpu_ticks "$bare")
 sleep "$seconds"
-end=$(awk '{print $14 + $15}' "/proc/$capture/stat")
-kill -INT "$capture"
+end=$(cpu_ticks "$capture")
+bare_end=$(cpu_ticks "$bare")
+kill -INT "$capture" "$bare"
 wait "$capture" || true
+wait "$bare" || true
 ticks=$(getconf CLK_TCK)
-python3 -c 'import sys; s, e, t, n = map(int, sys.argv[1:]); print(f"loopcap.exe under Wine: {(e - s) / t:.2f} CPU s for {n} s of microphone capture")' \
-  "$start" "$end" "$ticks" "$seconds"
+python3 - "$start" "$end" "$bare_start" "$bare_end" "$ticks" "$seconds" <<'PY'
+import sys
+start, end, bare_start, bare_end, ticks, seconds = map(int, sys.argv[1:])
+loopcap = (end - start) / ticks * 1000 / seconds
+bare = (bare_end - bare_start) / ticks * 1000 / seconds
+print(f"Under Wine, ms of CPU per second of microphone audio: loopcap.exe {loopcap:.1f}, "
+      f"bare WASAPI loop {bare:.1f}, ratio {loopcap / bare:.2f} (target 1.2 at most)")
+PY

@@ -101,7 +101,7 @@ int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, boo
   system_output.Flush(write);
   mic_output.Flush(write);
 
-  return FinishSession(handles, queue, first_error, write_error, com_initialised, services);
+  return FinishSession(sink, handles, queue, first_error, write_error, com_initialised, services);
 }
 
 }  // namespace loopcap

@@ -73,7 +73,7 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
     if (!frame) break;
     if (!WriteAudioFrame(sink, *frame, write_error)) break;
   }
-  return FinishSession(handles, queue, first_error, write_error, com_initialised, services);
+  return FinishSession(sink, handles, queue, first_error, write_error, com_initialised, services);
 }
 
 }  // namespace loopcap

@@ -64,13 +64,13 @@ void AbandonSession(FrameQueue<Frame>& queue, std::vector<CaptureThreadHandle>& 
 
 void ShutDownMedia(bool com_initialised, AudioPlatform& platform);
 
-// After a session's frame loop: stops and joins the threads, prints what the queue dropped
-// since its last line, the recorded runtime failure and RECORDING_STOPPED, shuts down;
-// returns the exit code.
+// After a session's frame loop: waits for the output to take what was handed to it, stops
+// and joins the threads, prints what the queue dropped since its last line, the recorded
+// runtime failure and RECORDING_STOPPED, shuts down; returns the exit code.
 template <typename Frame>
-int FinishSession(std::vector<CaptureThreadHandle>& handles, FrameQueue<Frame>& queue,
-                  const FirstErrorSlot& first_error,
-                  const std::optional<DiagnosticError>& write_error, bool com_initialised,
+int FinishSession(OutputSink& sink, std::vector<CaptureThreadHandle>& handles,
+                  FrameQueue<Frame>& queue, const FirstErrorSlot& first_error,
+                  std::optional<DiagnosticError>& write_error, bool com_initialised,
                   const CaptureServices& services);
 
 // Returns the exit code, 0 or 1. Shuts Media Foundation down and, when com_initialised,
@@ -83,10 +83,11 @@ int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_
 namespace loopcap {
 
 template <typename Frame>
-int FinishSession(std::vector<CaptureThreadHandle>& handles, FrameQueue<Frame>& queue,
-                  const FirstErrorSlot& first_error,
-                  const std::optional<DiagnosticError>& write_error, bool com_initialised,
+int FinishSession(OutputSink& sink, std::vector<CaptureThreadHandle>& handles,
+                  FrameQueue<Frame>& queue, const FirstErrorSlot& first_error,
+                  std::optional<DiagnosticError>& write_error, bool com_initialised,
                   const CaptureServices& services) {
+  (void)DrainOutput(sink, write_error);
   StopAndJoin(handles);
   ReportDroppedFrames(queue, MonotonicNowNs(*services.clock), /*final_report=*/true);
   const std::optional<DiagnosticError> runtime_failure = first_error.Get();

@@ -4,6 +4,17 @@
 #include "diag/classify.h"
 
 namespace loopcap {
+namespace {
+
+bool Outcome(WriterThread& writer, WriterThread::Result result,
+             std::optional<DiagnosticError>& write_error) {
+  if (result == WriterThread::Result::kAccepted) return true;
+  // The writer thread has printed its failure already.
+  if (result == WriterThread::Result::kFailed && !write_error) write_error = writer.failure();
+  return false;
+}
+
+}  // namespace
 
 bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
                      std::optional<DiagnosticError>& write_error) {
@@ -13,16 +24,10 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
     AudioRecord record;
     // The number is used up even when the write fails, so a reader sees the gap.
     EncodeAudioRecord(frame, timestamp, sink.sequence++, record);
-    if (!sink.writer)
+    if (!sink.writer) {
       sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock);
-    switch (sink.writer->Write(record)) {
-      case WriterThread::Result::kWritten:
-        return true;
-      case WriterThread::Result::kAbandoned:
-        return false;
-      case WriterThread::Result::kFailed:
-        break;
     }
+    return Outcome(*sink.writer, sink.writer->Write(record, frame.source), write_error);
   }
   const DiagnosticError error = MakeDiagnosticError(
       DiagnosticCode::kOutputWriteFailed, {frame.source, true}, ErrorStage::kWrite, nullptr);
@@ -30,6 +35,11 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
   EmitFailure(error);
   g_running.exchange(false);
   return false;
+}
+
+bool DrainOutput(OutputSink& sink, std::optional<DiagnosticError>& write_error) {
+  if (!sink.writer) return true;
+  return Outcome(*sink.writer, sink.writer->Drain(), write_error);
 }
 
 bool OutputAbandoned(const OutputSink& sink) { return sink.writer && sink.writer->abandoned(); }

@@ -26,11 +26,16 @@ struct OutputSink {
   std::unique_ptr<WriterThread> writer;
 };
 
-// True when all 672 bytes were written. On false, either write_error holds the failure,
-// its line has been printed and g_running is false, or the run is stopping and a stalled
-// write was left behind (OutputAbandoned), which is no failure of the output.
+// True when the record was handed to the writer thread (or written). On false, either
+// write_error holds the failure of this or an earlier record, its line has been printed and
+// g_running is false, or the run is stopping and a stalled write was left behind
+// (OutputAbandoned), which is no failure of the output.
 bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
                      std::optional<DiagnosticError>& write_error);
+
+// Waits until every record handed over is written (bounded once the run stops): true then.
+// On false, as WriteAudioFrame.
+bool DrainOutput(OutputSink& sink, std::optional<DiagnosticError>& write_error);
 
 // Whether a write is still in a write call the run stopped waiting for.
 bool OutputAbandoned(const OutputSink& sink);

@@ -1,13 +1,17 @@
 #include "output/writer_thread.h"
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "app/running.h"
+#include "diag/classify.h"
 
 namespace loopcap {
 namespace {
 
-// How often a session waiting for a write looks at the running flag.
+// How often a session waiting for the output looks at the running flag.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(10);
 
 bool WriteAll(OutputPort& port, OutputHandle handle, const uint8_t* data, uint32_t size) {
@@ -27,14 +31,17 @@ bool WriteAll(OutputPort& port, OutputHandle handle, const uint8_t* data, uint32
 // Everything the thread touches besides the port: it outlives the WriterThread when a
 // write is abandoned.
 struct WriterThread::Shared {
-  OutputPort* port;
-  OutputHandle handle;
+  OutputPort* port = nullptr;
+  OutputHandle handle = kInvalidOutputHandle;
   std::mutex mutex;
   std::condition_variable work;
-  std::condition_variable done;
-  AudioRecord record{};
-  bool pending = false;
-  bool succeeded = false;
+  std::condition_variable written;
+  // The record at head is the one being written; it stays in place until its write ends.
+  std::array<AudioRecord, kWriteAhead> records{};
+  std::array<CaptureSource, kWriteAhead> sources{};
+  size_t head = 0;
+  size_t count = 0;
+  std::optional<DiagnosticError> failure;
   bool quit = false;
   bool abandoned = false;
 };
@@ -64,37 +71,69 @@ WriterThread::~WriterThread() {
 void WriterThread::Loop(std::shared_ptr<Shared> shared) {
   std::unique_lock<std::mutex> lock(shared->mutex);
   for (;;) {
-    shared->work.wait(lock, [&] { return shared->pending || shared->quit; });
-    if (!shared->pending) return;
-    // The record stays untouched while pending: the session only waits.
+    shared->work.wait(lock, [&] { return shared->count != 0 || shared->quit; });
+    if (shared->count == 0 || shared->abandoned) return;
+    const AudioRecord& record = shared->records[shared->head];
     lock.unlock();
-    const bool succeeded = WriteAll(*shared->port, shared->handle, shared->record.data(),
-                                    static_cast<uint32_t>(shared->record.size()));
+    const bool succeeded = WriteAll(*shared->port, shared->handle, record.data(),
+                                    static_cast<uint32_t>(record.size()));
     lock.lock();
-    shared->succeeded = succeeded;
-    shared->pending = false;
-    shared->done.notify_one();
+    // Left behind: the run has reported its stop; not a word more.
+    if (shared->abandoned) return;
+    if (succeeded) {
+      shared->head = (shared->head + 1) % kWriteAhead;
+      --shared->count;
+    } else {
+      const DiagnosticError error =
+          MakeDiagnosticError(DiagnosticCode::kOutputWriteFailed,
+                              {shared->sources[shared->head], true}, ErrorStage::kWrite, nullptr);
+      shared->failure = error;
+      shared->count = 0;  // the output has ended: what is queued goes nowhere
+      EmitFailure(error);
+      g_running.exchange(false);
+    }
+    shared->written.notify_one();
   }
 }
 
-WriterThread::Result WriterThread::Write(const AudioRecord& record) {
+template <typename Done>
+WriterThread::Result WriterThread::WaitFor(Done done) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  if (shared_->abandoned) return Result::kAbandoned;
-  shared_->record = record;
-  shared_->pending = true;
-  shared_->work.notify_one();
-  uint64_t stop_seen_ns = 0;
-  while (shared_->pending) {
-    shared_->done.wait_for(lock, kStopCheckInterval);
-    if (!shared_->pending || g_running.load()) continue;
-    const uint64_t now = MonotonicNowNs(clock_);
-    if (stop_seen_ns == 0) stop_seen_ns = now;
-    if (now - stop_seen_ns >= kStalledWriteWaitMs * 1'000'000) {
-      shared_->abandoned = true;
-      return Result::kAbandoned;
+  for (;;) {
+    if (shared_->abandoned) return Result::kAbandoned;
+    if (shared_->failure) return Result::kFailed;
+    if (done()) return Result::kAccepted;
+    if (!g_running.load()) {
+      const uint64_t now = MonotonicNowNs(clock_);
+      if (stop_seen_ns_ == 0) stop_seen_ns_ = now;
+      if (now - stop_seen_ns_ >= kStalledWriteWaitMs * 1'000'000) {
+        shared_->abandoned = true;
+        return Result::kAbandoned;
+      }
     }
+    shared_->written.wait_for(lock, kStopCheckInterval);
   }
-  return shared_->succeeded ? Result::kWritten : Result::kFailed;
+}
+
+WriterThread::Result WriterThread::Write(const AudioRecord& record, CaptureSource source) {
+  const Result room = WaitFor([this] { return shared_->count < kWriteAhead; });
+  if (room != Result::kAccepted) return room;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  const size_t slot = (shared_->head + shared_->count) % kWriteAhead;
+  shared_->records[slot] = record;
+  shared_->sources[slot] = source;
+  ++shared_->count;
+  shared_->work.notify_one();
+  return Result::kAccepted;
+}
+
+WriterThread::Result WriterThread::Drain() {
+  return WaitFor([this] { return shared_->count == 0; });
+}
+
+std::optional<DiagnosticError> WriterThread::failure() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->failure;
 }
 
 bool WriterThread::abandoned() const {

@@ -1,15 +1,18 @@
 // The thread that makes the output's write calls. A reader that stops reading while keeping
 // its end open holds a write call for as long as it likes; on a thread of their own such
 // writes cannot hold the stop of the run: once the run is stopping, the session waits for
-// a write in progress at most kStalledWriteWaitMs and then leaves it behind.
+// the output at most kStalledWriteWaitMs and then leaves the write behind.
+//
+// Records are handed over without waiting for their write, a few at most, so the session
+// pays one hand-off per record and notices a failure at its next record or at Drain.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "diag/diagnostic.h"
 #include "output/audio_frame.h"
 #include "platform/clock_port.h"
 #include "platform/output_port.h"
@@ -17,10 +20,12 @@
 namespace loopcap {
 
 inline constexpr uint64_t kStalledWriteWaitMs = 500;
+// Records handed over and not yet written before the session waits: 80 ms of one stream.
+inline constexpr size_t kWriteAhead = 4;
 
 class WriterThread {
  public:
-  enum class Result { kWritten, kFailed, kAbandoned };
+  enum class Result { kAccepted, kFailed, kAbandoned };
 
   WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock);
   // Joins the thread, or lets it go when a write was abandoned: the stalled call still
@@ -29,10 +34,18 @@ class WriterThread {
   WriterThread(const WriterThread&) = delete;
   WriterThread& operator=(const WriterThread&) = delete;
 
-  // Writes the whole record and waits for the outcome: as long as it takes while the run
-  // goes on, at most kStalledWriteWaitMs (on the clock) once g_running is cleared. After
-  // an abandoned write every later one is abandoned at once, writing nothing.
-  Result Write(const AudioRecord& record);
+  // Hands the record of `source` over; waits only while kWriteAhead records are not yet
+  // written: as long as that takes while the run goes on, at most kStalledWriteWaitMs (on
+  // the clock, from when the stop was first seen) once g_running is cleared.
+  // kFailed: a write failed; the thread has printed it and cleared g_running, and nothing
+  // more is written. kAbandoned: the stop's wait ran out; nothing more is written.
+  Result Write(const AudioRecord& record, CaptureSource source);
+
+  // Waits, bounded as Write, until every record handed over is written. kAccepted then.
+  Result Drain();
+
+  // The failure the thread printed, once Write or Drain said kFailed.
+  std::optional<DiagnosticError> failure() const;
 
   // Whether a write was left behind: its handle must not be closed under it.
   bool abandoned() const;
@@ -40,9 +53,13 @@ class WriterThread {
  private:
   struct Shared;
   static void Loop(std::shared_ptr<Shared> shared);
+  // Waits until `done` holds, bounded once the run stops; under the shared lock.
+  template <typename Done>
+  Result WaitFor(Done done);
 
   std::shared_ptr<Shared> shared_;
   PerformanceCounterPort& clock_;
+  uint64_t stop_seen_ns_ = 0;
   std::thread thread_;
 };
 

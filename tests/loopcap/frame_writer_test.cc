@@ -50,6 +50,7 @@ TEST_F(FrameWriterTest, RecordLayoutIsPackedLittleEndian) {
   OutputSink sink = Sink();
   sink.sequence = 0xFFFFFFFF;
   ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 0x0102030405060708), write_error_));
+  ASSERT_TRUE(DrainOutput(sink, write_error_));
   ASSERT_EQ(output_.bytes.size(), 672u);
   const uint8_t* r = output_.bytes.data();
   EXPECT_EQ(std::memcmp(r, "AUD0", 4), 0);
@@ -76,6 +77,7 @@ TEST_F(FrameWriterTest, SharedSequenceAndClockStamp) {
   counter_.counter = 123'456'789;  // 12.3456789 s at 10 MHz
   ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 0), write_error_));
   ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 77), write_error_));
+  ASSERT_TRUE(DrainOutput(sink, write_error_));
   ASSERT_EQ(output_.bytes.size(), 2 * 672u);
   EXPECT_EQ(ReadLe(&output_.bytes[28], 4), 0u);
   EXPECT_EQ(ReadLe(&output_.bytes[672 + 28], 4), 1u);
@@ -87,6 +89,7 @@ TEST_F(FrameWriterTest, PartialWritesAreContinued) {
   OutputSink sink = Sink();
   output_.script = {{0, 100}, {0, 1}, {0, 500}};
   ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 5), write_error_));
+  ASSERT_TRUE(DrainOutput(sink, write_error_));
   EXPECT_EQ(output_.calls, 4);
   AudioRecord expected;
   EncodeAudioRecord(Ramp(CaptureSource::kSystem, 5), 5, 0, expected);
@@ -113,7 +116,9 @@ TEST_F(FrameWriterTest, FailuresReportOnceStopTheRunAndUseUpTheNumber) {
     write_error_.reset();
     OutputSink sink = Sink();
     sink.handle = c.handle;
-    EXPECT_FALSE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 1), write_error_));
+    // Handed to the writer thread, the failure shows at the drain (or the next record).
+    EXPECT_FALSE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 1), write_error_) &&
+                 DrainOutput(sink, write_error_));
     EXPECT_FALSE(g_running.load());
     ASSERT_TRUE(write_error_.has_value());
     EXPECT_EQ(write_error_->code, DiagnosticCode::kOutputWriteFailed);
@@ -130,57 +135,64 @@ TEST_F(FrameWriterTest, FailuresReportOnceStopTheRunAndUseUpTheNumber) {
 }
 
 // A reader that stops reading holds a write for as long as it likes while the run goes on;
-// once the run stops, the write is waited for 500 ms on the clock and then left behind.
+// the session hands over a few records more and then waits. Once the run stops, the output
+// is waited for 500 ms on the clock and then left behind.
 TEST_F(FrameWriterTest, StalledWriteIsLeftBehindOnlyOnceTheRunStops) {
   testing::FakeProcess output;
   output.stall_at_write = 2;
   OutputSink sink{0x44, false, 0, &output, &output.clock, nullptr};
   ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 1), write_error_));
-  std::future<bool> stalled = std::async(std::launch::async, [&] {
-    return WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 2), write_error_);
-  });
+  ASSERT_TRUE(DrainOutput(sink, write_error_));
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 2), write_error_));
   output.AwaitStall();
+  for (uint64_t ts = 3; ts < 2 + kWriteAhead; ++ts) {
+    EXPECT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, ts), write_error_));
+  }
+  std::future<bool> waiting = std::async(std::launch::async, [&] {
+    return WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 9), write_error_);
+  });
   output.clock.AdvanceMs(60'000);  // a minute of a running session: still waiting
-  EXPECT_EQ(stalled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_FALSE(OutputAbandoned(sink));
 
+  const uint64_t stop_ms = output.clock.NowMs();
   g_running = false;
-  uint64_t stop_ms = 0;
   {
     testing::ClockTicker ticker(output.clock);
-    stop_ms = output.clock.NowMs();
-    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
   const uint64_t waited_ms = output.clock.NowMs() - stop_ms;
   EXPECT_GE(waited_ms, kStalledWriteWaitMs);
   EXPECT_LE(waited_ms, 2 * kStalledWriteWaitMs);
-  EXPECT_FALSE(stalled.get());
+  EXPECT_FALSE(waiting.get());
   EXPECT_TRUE(OutputAbandoned(sink));
   EXPECT_FALSE(write_error_.has_value());  // the output did not fail: the run left it
   EXPECT_TRUE(status_.Lines().empty());
 
-  // Later records go nowhere, without a call: the stalled one is still in its write.
-  EXPECT_FALSE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 3), write_error_));
-  EXPECT_EQ(output.writes, 2);
+  // Nothing more is written, not even what was handed over: the stalled write is still in
+  // its call, and when it returns the thread ends.
+  EXPECT_FALSE(WriteAudioFrame(sink, Ramp(CaptureSource::kMic, 10), write_error_));
+  EXPECT_FALSE(DrainOutput(sink, write_error_));
   output.ReleaseStall();
   EXPECT_EQ(output.files[0x44].size(), 2 * kRecordBytes);  // the stalled record, whole
 }
 
-// A write that finishes within the wait after the stop is kept.
-TEST_F(FrameWriterTest, WriteFinishingSoonAfterTheStopIsKept) {
+// Output that finishes within the wait after the stop is kept.
+TEST_F(FrameWriterTest, OutputFinishingSoonAfterTheStopIsKept) {
   testing::FakeProcess output;
   output.stall_at_write = 1;
   OutputSink sink{0x44, false, 0, &output, &output.clock, nullptr};
-  std::future<bool> stalled = std::async(std::launch::async, [&] {
-    return WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 2), write_error_);
-  });
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 1), write_error_));
+  ASSERT_TRUE(WriteAudioFrame(sink, Ramp(CaptureSource::kSystem, 2), write_error_));
   output.AwaitStall();
+  std::future<bool> drained =
+      std::async(std::launch::async, [&] { return DrainOutput(sink, write_error_); });
   g_running = false;
   output.clock.AdvanceMs(kStalledWriteWaitMs - 10);
   output.ReleaseStall();
-  EXPECT_TRUE(stalled.get());
+  EXPECT_TRUE(drained.get());
   EXPECT_FALSE(OutputAbandoned(sink));
-  EXPECT_EQ(output.files[0x44].size(), kRecordBytes);
+  EXPECT_EQ(output.files[0x44].size(), 2 * kRecordBytes);
 }
 
 TEST(PerformanceCounterToNs, ExactWithoutOverflow) {

@@ -260,8 +260,8 @@ TEST_F(RunSequenceTest, LogoffWhileAWriteIsStalledStillStopsInOrder) {
   uint64_t waited_ms = 0;
   std::thread closer([&] {
     process_.AwaitStall();
-    testing::ClockTicker ticker(clock_);
     const uint64_t start_ms = clock_.NowMs();
+    testing::ClockTicker ticker(clock_);
     EXPECT_TRUE(process_.routine(5));  // CTRL_LOGOFF_EVENT
     waited_ms = clock_.NowMs() - start_ms;
   });

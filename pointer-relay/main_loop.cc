@@ -9,6 +9,7 @@
 #include "options.h"
 #include "protocol.h"
 #include "std_streams.h"
+#include "x11_hook.h"
 
 namespace pointer_relay {
 namespace {
@@ -69,7 +70,7 @@ void RunHeartbeatThread(uint64_t period_ms, ControlQueue::Producer control,
 }
 
 void RunMainLoop(ControlQueue::Consumer& control, EventQueue::Consumer& events,
-                 ProcessPlatform& process) {
+                 ProcessPlatform& process, std::string_view platform_name) {
   bool ready = false;
   bool events_gone = false;
   // Events that arrive between the hook's installation and the ready line are held back,
@@ -80,7 +81,8 @@ void RunMainLoop(ControlQueue::Consumer& control, EventQueue::Consumer& events,
     switch (control.TryTake(&message)) {
       case TakeStatus::kMessage:
         if (std::holds_alternative<ControlReady>(message)) {
-          WriteLine(ReadyLine{.pid = process.GetCurrentProcessId()}, process);
+          WriteLine(ReadyLine{.platform = platform_name, .pid = process.GetCurrentProcessId()},
+                    process);
           ready = true;
           for (const MouseEvent& event : early_events) WriteLine(MouseLine{event}, process);
           early_events = {};
@@ -141,11 +143,21 @@ void RunPointerRelay(std::span<const std::u16string> args, RelayPlatforms platfo
                        &clock = platforms.clock]() mutable {
                         RunHeartbeatThread(period, std::move(control), std::move(dropped), clock);
                       });
+  if (platforms.x11 != nullptr) {
+    StartDetachedThread(
+        process, "hook",
+        [interval = options.move_interval_ms, events = std::move(event_producer),
+         control = std::move(control_producer), dropped, x11 = platforms.x11]() mutable {
+          RunX11HookThread(interval, std::move(events), std::move(control), std::move(dropped),
+                           *x11);
+        });
+    RunMainLoop(control_consumer, event_consumer, process, kReporterPlatformLinux);
+  }
   StartDetachedThread(
       process, "hook",
       [interval = options.move_interval_ms, events = std::move(event_producer),
-       control = std::move(control_producer), dropped, &hook = platforms.hook]() mutable {
-        RunHookThread(interval, std::move(events), std::move(control), std::move(dropped), hook);
+       control = std::move(control_producer), dropped, hook = platforms.hook]() mutable {
+        RunHookThread(interval, std::move(events), std::move(control), std::move(dropped), *hook);
       });
   RunMainLoop(control_consumer, event_consumer, process);
 }

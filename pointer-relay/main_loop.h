@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/ports.h"
+#include "platform/x11_ports.h"
+#include "protocol.h"
 #include "queues.h"
 
 namespace pointer_relay {
@@ -24,14 +26,19 @@ void InstallInterruptHandler(ProcessPlatform& process);
 void RunHeartbeatThread(uint64_t period_ms, ControlQueue::Producer control,
                         std::shared_ptr<DroppedEventCounter> dropped, ClockPlatform& clock);
 
-// Writes every line, in the order the queues deliver them; ends the process itself.
+// Writes every line, in the order the queues deliver them; ends the process itself. The
+// ready line names platform_name.
 [[noreturn]] void RunMainLoop(ControlQueue::Consumer& control, EventQueue::Consumer& events,
-                              ProcessPlatform& process);
+                              ProcessPlatform& process,
+                              std::string_view platform_name = kReporterPlatform);
 
+// The process, the clock, and one source of pointer input: a low-level mouse hook on
+// Windows, X11's RECORD extension on Linux.
 struct RelayPlatforms {
   ProcessPlatform& process;
-  HookPlatform& hook;
   ClockPlatform& clock;
+  HookPlatform* hook = nullptr;
+  X11HookPlatform* x11 = nullptr;
 };
 
 // The whole program after the platform's entry point; never returns.

@@ -34,13 +34,23 @@ void Release(std::atomic<uint64_t>& held, int32_t button) {
 // VK_LBUTTON, VK_RBUTTON, VK_MBUTTON, VK_XBUTTON1, VK_XBUTTON2: buttons 0 to 4.
 constexpr int32_t kButtonVirtualKeys[] = {0x01, 0x02, 0x04, 0x05, 0x06};
 
+bool AsyncKeyDown(int32_t button, void* platform) {
+  return (static_cast<uint16_t>(
+              static_cast<HookPlatform*>(platform)->GetAsyncKeyState(kButtonVirtualKeys[button])) &
+          0x8000u) != 0;
+}
+
+}  // namespace
+
+bool AnyButtonHeld() { return (g_held_buttons.load() & kButtonBits) != 0; }
+
 // A button-up the hook never sees (released on the secure desktop, or skipped by the
 // system) would leave the button held for good and turn every later move into an
 // unthrottled drag. While buttons are held, a move checks them against the system's state
 // at most every 100 ms; a button the system says is up is released with an `up` line, as if
 // its message had come, so a host that pairs downs with ups does not keep it pressed either.
-void ReconcileHeldButtons(const LowLevelMouseRecord& record, uint64_t ts_ms,
-                          HookPlatform& platform) {
+void ReconcileHeldButtons(int32_t x, int32_t y, uint64_t ts_ms, ButtonDownQuery is_down,
+                          void* context) {
   const uint64_t held = g_held_buttons.load() & kButtonBits;
   if (held == 0) return;
   // A clock set back counts as the interval having passed.
@@ -51,14 +61,23 @@ void ReconcileHeldButtons(const LowLevelMouseRecord& record, uint64_t ts_ms,
   g_last_reconcile_ms = ts_ms;
   for (int32_t b = 0; b <= kHighestButton; ++b) {
     if ((held & (uint64_t{1} << b)) == 0) continue;
-    if (static_cast<uint16_t>(platform.GetAsyncKeyState(kButtonVirtualKeys[b])) & 0x8000u) continue;
+    if (is_down(b, context)) continue;
     Release(g_held_buttons, b);
-    g_event_sink.Offer(MouseEvent{static_cast<double>(record.x), static_cast<double>(record.y), 0,
-                                  0, ts_ms, b, MouseEventKind::kUp});
+    g_event_sink.Offer(MouseEvent{static_cast<double>(x), static_cast<double>(y), 0, 0, ts_ms, b,
+                                  MouseEventKind::kUp});
   }
 }
 
-}  // namespace
+void OfferClassified(const Classified& classified, int32_t x, int32_t y, uint64_t ts_ms) {
+  if (classified.kind == MouseEventKind::kMove && g_move_interval_ms != 0) {
+    // A clock set back counts as no time passed, so moves wait until it catches up.
+    const uint64_t elapsed = ts_ms >= g_last_move_ms ? ts_ms - g_last_move_ms : 0;
+    if (g_last_move_ms != 0 && elapsed < g_move_interval_ms) return;
+    g_last_move_ms = ts_ms;
+  }
+  g_event_sink.Offer(MouseEvent{static_cast<double>(x), static_cast<double>(y), classified.delta_x,
+                                classified.delta_y, ts_ms, classified.button, classified.kind});
+}
 
 void EventCallback::operator()(const MouseEvent& event) {
   if (producer_.Put(event) == PutStatus::kFull) dropped_->fetch_add(1);
@@ -136,29 +155,16 @@ intptr_t MouseHookProc(int code, uintptr_t wparam, intptr_t lparam) {
   HookPlatform& platform = *g_hook_platform;
   if (code != kHcAction || lparam == 0) return platform.CallNextHookEx(code, wparam, lparam);
   const auto* record = reinterpret_cast<const LowLevelMouseRecord*>(lparam);
-  if (wparam == kWmMouseMove && (g_held_buttons.load() & kButtonBits) != 0) {
-    ReconcileHeldButtons(*record, FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime()),
-                         platform);
+  if (wparam == kWmMouseMove && AnyButtonHeld()) {
+    ReconcileHeldButtons(record->x, record->y,
+                         FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime()), &AsyncKeyDown,
+                         &platform);
   }
   const std::optional<Classified> classified =
       ClassifyMouseMessage(wparam, record->mouse_data, g_held_buttons);
   if (classified) {
-    const uint64_t ts_ms = FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime());
-    bool report = true;
-    if (classified->kind == MouseEventKind::kMove && g_move_interval_ms != 0) {
-      // A clock set back counts as no time passed, so moves wait until it catches up.
-      const uint64_t elapsed = ts_ms >= g_last_move_ms ? ts_ms - g_last_move_ms : 0;
-      if (g_last_move_ms != 0 && elapsed < g_move_interval_ms) {
-        report = false;
-      } else {
-        g_last_move_ms = ts_ms;
-      }
-    }
-    if (report) {
-      g_event_sink.Offer(MouseEvent{static_cast<double>(record->x), static_cast<double>(record->y),
-                                    classified->delta_x, classified->delta_y, ts_ms,
-                                    classified->button, classified->kind});
-    }
+    OfferClassified(*classified, record->x, record->y,
+                    FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime()));
   }
   return platform.CallNextHookEx(code, wparam, lparam);
 }

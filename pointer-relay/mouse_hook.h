@@ -92,6 +92,17 @@ struct Classified {
 std::optional<Classified> ClassifyMouseMessage(uintptr_t wparam, uint32_t mouse_data,
                                                std::atomic<uint64_t>& held);
 
+// What every pointer source shares, on its hook thread.
+bool AnyButtonHeld();
+// Whether the system says button (0 to 4) is down.
+using ButtonDownQuery = bool (*)(int32_t button, void* context);
+// While buttons are held, at most every kReconcileIntervalMs: a held button the system says
+// is up is released with an `up` event at (x, y).
+void ReconcileHeldButtons(int32_t x, int32_t y, uint64_t ts_ms, ButtonDownQuery is_down,
+                          void* context);
+// Throttles moves to the move interval and offers the event.
+void OfferClassified(const Classified& classified, int32_t x, int32_t y, uint64_t ts_ms);
+
 // The procedure registered with SetWindowsHookExW.
 intptr_t MouseHookProc(int code, uintptr_t wparam, intptr_t lparam);
 

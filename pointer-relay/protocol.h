@@ -27,6 +27,7 @@ struct MouseEvent {
 
 inline constexpr std::string_view kReporterVersion = "0.1.0";
 inline constexpr std::string_view kReporterPlatform = "windows";
+inline constexpr std::string_view kReporterPlatformLinux = "linux";
 
 struct ReadyLine {
   std::string_view version = kReporterVersion;

@@ -15,8 +15,9 @@ packages=(
   g++-mingw-w64-x86-64-posix
   # end-to-end runs of the Windows programs
   wine wine64 xvfb xdotool x11-utils python3 gstreamer1.0-plugins-base
-  # the native Linux build of loopcap (PulseAudio's client library)
-  libpulse-dev
+  # the native Linux builds: loopcap over PulseAudio's client library, pointer-relay over
+  # X11's RECORD extension
+  libpulse-dev libx11-dev libxtst-dev
   # a private sound server for the end-to-end capture runs, and voices for the main job
   pulseaudio pulseaudio-utils sox espeak-ng
 )

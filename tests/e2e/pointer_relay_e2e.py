@@ -1,9 +1,11 @@
-"""End-to-end tests of the real pointer-relay.exe under Wine, with a real WH_MOUSE_LL hook.
+"""End-to-end tests of the real pointer-relay: pointer-relay.exe under Wine with a real
+WH_MOUSE_LL hook, or with --native the Linux program over X11's RECORD extension.
 
 X input reaches low-level mouse hooks only through Wine's virtual desktop, so every test
-runs on a private Xvfb display with a prefix set up for one. xdotool produces the input.
+runs on a private Xvfb display (with a prefix set up for one under Wine). xdotool produces
+the input.
 
-Usage: pointer_relay_e2e.py PATH/TO/pointer-relay.exe
+Usage: pointer_relay_e2e.py [--native] PATH/TO/pointer-relay[.exe]
 """
 
 import json
@@ -19,6 +21,11 @@ import unittest
 from wine_session import start_wine
 
 EXE = None
+NATIVE = False
+
+
+def command(*args):
+    return [EXE, *args] if NATIVE else ["wine", EXE, *args]
 
 
 class Relay:
@@ -26,7 +33,7 @@ class Relay:
 
     def __init__(self, *args):
         self.proc = subprocess.Popen(
-            ["wine", EXE, *args],
+            command(*args),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -111,11 +118,13 @@ class PointerRelayEndToEnd(unittest.TestCase):
         )
         display = cls.xvfb.stdout.readline().decode().strip()
         os.environ["DISPLAY"] = ":" + display
-        start_wine()  # after DISPLAY: the wineserver keeps the display it started with
+        if not NATIVE:
+            start_wine()  # after DISPLAY: the wineserver keeps the display it started with
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+        if not NATIVE:
+            subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
         cls.xvfb.terminate()
         cls.xvfb.wait()
 
@@ -150,7 +159,7 @@ class PointerRelayEndToEnd(unittest.TestCase):
         self.assertEqual(list(line.keys()), ["type", "version", "platform", "pid"])
         self.assertEqual(line["type"], "ready")
         self.assertEqual(line["version"], "0.1.0")
-        self.assertEqual(line["platform"], "windows")
+        self.assertEqual(line["platform"], "linux" if NATIVE else "windows")
         self.assertIsInstance(line["pid"], int)
         self.assertGreater(line["pid"], 0)
         self.assertEqual(raw_first, json.dumps(line, separators=(",", ":")).encode() + b"\n")
@@ -244,7 +253,7 @@ class PointerRelayEndToEnd(unittest.TestCase):
             (["--event-queue-capacity"], b"missing value for --event-queue-capacity\n"),
         ]:
             with self.subTest(args=args):
-                result = subprocess.run(["wine", EXE, *args], capture_output=True, timeout=60)
+                result = subprocess.run(command(*args), capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
                 own = [l + b"\n" for l in result.stderr.split(b"\n")
@@ -252,7 +261,7 @@ class PointerRelayEndToEnd(unittest.TestCase):
                 self.assertEqual(own, [message])
 
     def test_help_exits_0(self):
-        result = subprocess.run(["wine", EXE, "--help"], capture_output=True, timeout=60)
+        result = subprocess.run(command("--help"), capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(result.stdout, b"pointer-relay [--heartbeat-ms <ms>] "
                          b"[--move-interval-ms <ms>] [--event-queue-capacity <count>]\n")
@@ -264,6 +273,37 @@ class PointerRelayEndToEnd(unittest.TestCase):
         self.assertEqual(relay.wait(timeout=30), 1)
 
 
+    @unittest.skipUnless(NATIVE or "--native" in sys.argv, "the Linux program's own")
+    def test_linux_signals_end_with_0_and_no_final_line(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                relay = self.start("--heartbeat-ms", "100")
+                self.assertEqual(relay.next_line()["type"], "ready")
+                relay.wait_for(lambda l: l["type"] == "heartbeat")
+                relay.proc.send_signal(sig)
+                self.assertEqual(relay.wait(), 0)
+                self.assertTrue(relay.raw[-1].startswith(b'{"type":"heartbeat"'), relay.raw)
+
+    @unittest.skipUnless(NATIVE or "--native" in sys.argv, "the Linux program's own")
+    def test_linux_without_an_x_display_fails_saying_so(self):
+        for display, message in [
+            (None, "no X display: DISPLAY is not set (a Wayland session needs Xwayland for "
+                   "pointer-relay)"),
+            (":999", "cannot open X display :999"),
+        ]:
+            with self.subTest(display=display):
+                env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+                if display:
+                    env["DISPLAY"] = display
+                result = subprocess.run([EXE], capture_output=True, timeout=30, env=env)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(json.loads(result.stdout), {
+                    "type": "error", "code": "install_failed", "message": message})
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "--native":
+        NATIVE = True
+        sys.argv.pop(1)
     EXE = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

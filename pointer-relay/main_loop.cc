@@ -144,6 +144,10 @@ void RunPointerRelay(std::span<const std::u16string> args, RelayPlatforms platfo
                         RunHeartbeatThread(period, std::move(control), std::move(dropped), clock);
                       });
   if (platforms.x11 != nullptr) {
+    static X11HookKeeper keeper(*platforms.x11);
+    StartDetachedThread(process, "watchdog", [&clock = platforms.clock, &process] {
+      RunWatchdogThread(keeper, clock, process);
+    });
     StartDetachedThread(
         process, "hook",
         [interval = options.move_interval_ms, events = std::move(event_producer),
@@ -153,6 +157,10 @@ void RunPointerRelay(std::span<const std::u16string> args, RelayPlatforms platfo
         });
     RunMainLoop(control_consumer, event_consumer, process, kReporterPlatformLinux);
   }
+  static Win32HookKeeper keeper(*platforms.hook);
+  StartDetachedThread(process, "watchdog", [&clock = platforms.clock, &process] {
+    RunWatchdogThread(keeper, clock, process);
+  });
   StartDetachedThread(
       process, "hook",
       [interval = options.move_interval_ms, events = std::move(event_producer),

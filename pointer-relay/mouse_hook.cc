@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "hook_watchdog.h"
+
 namespace pointer_relay {
 
 EventSinkSlot g_event_sink;
@@ -10,6 +12,7 @@ uint64_t g_move_interval_ms = 0;
 uint64_t g_last_move_ms = 0;
 uint64_t g_last_reconcile_ms = 0;
 HookPlatform* g_hook_platform = nullptr;
+std::atomic<uint32_t> g_hook_thread_id{0};
 
 namespace {
 
@@ -155,6 +158,7 @@ intptr_t MouseHookProc(int code, uintptr_t wparam, intptr_t lparam) {
   HookPlatform& platform = *g_hook_platform;
   if (code != kHcAction || lparam == 0) return platform.CallNextHookEx(code, wparam, lparam);
   const auto* record = reinterpret_cast<const LowLevelMouseRecord*>(lparam);
+  g_hook_calls.fetch_add(1, std::memory_order_relaxed);
   if (wparam == kWmMouseMove && AnyButtonHeld()) {
     ReconcileHeldButtons(record->x, record->y,
                          FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime()), &AsyncKeyDown,
@@ -177,7 +181,8 @@ void RunHookThread(uint64_t move_interval_ms, EventQueue::Producer events,
   g_hook_platform = &platform;
 
   platform.PeekMessageW();
-  const HookHandle hook = platform.SetWindowsHookExW(&MouseHookProc, platform.GetModuleHandleW());
+  const ModuleHandle module = platform.GetModuleHandleW();
+  HookHandle hook = platform.SetWindowsHookExW(&MouseHookProc, module);
   if (hook == 0) {
     const uint32_t error = platform.GetLastError();
     (void)control.Put(
@@ -188,16 +193,51 @@ void RunHookThread(uint64_t move_interval_ms, EventQueue::Producer events,
     return;
   }
   (void)control.Put(ControlReady{});
+  g_hook_thread_id.store(platform.GetCurrentThreadId());
 
   PlatformMessage message;
   while (platform.GetMessageW(&message) > 0) {
+    if (message.message == kWmReinstallHook && message.window == 0) {
+      // The new hook first, then the old one away: no input falls between the two.
+      const HookHandle fresh = platform.SetWindowsHookExW(&MouseHookProc, module);
+      if (fresh == 0) {
+        const uint32_t error = platform.GetLastError();
+        (void)control.Put(ControlError{
+            "hook_lost",
+            "the mouse hook was removed by the system and SetWindowsHookExW(WH_MOUSE_LL) "
+            "failed with error " +
+                std::to_string(error)});
+        // As after a refused install, the event producer stays for the error to go first.
+        g_hook_thread_id.store(0);
+        platform.UnhookWindowsHookEx(hook);
+        return;
+      }
+      platform.UnhookWindowsHookEx(hook);
+      hook = fresh;
+      continue;
+    }
     platform.TranslateMessage(message);
     platform.DispatchMessageW(message);
   }
+  g_hook_thread_id.store(0);
   platform.UnhookWindowsHookEx(hook);
   // Nothing will call the procedure any more: release the event producer so the main
   // loop reports the loss instead of sending heartbeats for a relay that relays nothing.
   g_event_sink.Clear();
+}
+
+bool Win32HookKeeper::Installed() { return g_hook_thread_id.load() != 0; }
+
+std::optional<PointerPosition> Win32HookKeeper::PointerNow() {
+  PointerPosition position;
+  if (!platform_.GetCursorPos(&position.x, &position.y)) return std::nullopt;
+  return position;
+}
+
+void Win32HookKeeper::RequestReinstall() {
+  if (const uint32_t thread = g_hook_thread_id.load()) {
+    (void)platform_.PostThreadMessageW(thread, static_cast<uint32_t>(kWmReinstallHook));
+  }
 }
 
 }  // namespace pointer_relay

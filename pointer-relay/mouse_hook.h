@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "hook_watchdog.h"
 #include "platform/ports.h"
 #include "protocol.h"
 #include "queues.h"
@@ -72,6 +73,8 @@ inline constexpr uintptr_t kWmXButtonUp = 0x020C;
 inline constexpr uintptr_t kWmXButtonDblClk = 0x020D;
 inline constexpr uintptr_t kWmMouseHWheel = 0x020E;
 inline constexpr int kHcAction = 0;
+// WM_APP + 1, posted to the hook thread: install the hook again.
+inline constexpr uint32_t kWmReinstallHook = 0x8001;
 
 inline constexpr uint64_t kFileTimeTicksAtUnixEpoch = 116444736000000000ull;
 
@@ -106,11 +109,28 @@ void OfferClassified(const Classified& classified, int32_t x, int32_t y, uint64_
 // The procedure registered with SetWindowsHookExW.
 intptr_t MouseHookProc(int code, uintptr_t wparam, intptr_t lparam);
 
+// The hook thread's id once the hook is installed, 0 before and after.
+extern std::atomic<uint32_t> g_hook_thread_id;
+
 // Body of the hook thread: installs the hook, reports Ready or Error on the control
-// queue and runs the message loop. When the loop ends, the hook is removed and the event
-// producer released, so the main loop learns that no more mouse events will come.
+// queue and runs the message loop. A posted kWmReinstallHook installs a new hook and then
+// removes the old one; if the new one is refused, a hook_lost Error ends the relay. When the loop
+// ends, the hook is removed and the event producer released, so the main loop learns that no more
+// mouse events will come.
 void RunHookThread(uint64_t move_interval_ms, EventQueue::Producer events,
                    ControlQueue::Producer control, std::shared_ptr<DroppedEventCounter> dropped,
                    HookPlatform& platform);
+
+// The watchdog's view of the Windows hook: GetCursorPos, and a message to the hook thread.
+class Win32HookKeeper final : public HookKeeper {
+ public:
+  explicit Win32HookKeeper(HookPlatform& platform) : platform_(platform) {}
+  bool Installed() override;
+  std::optional<PointerPosition> PointerNow() override;
+  void RequestReinstall() override;
+
+ private:
+  HookPlatform& platform_;
+};
 
 }  // namespace pointer_relay

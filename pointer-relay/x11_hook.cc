@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "hook_watchdog.h"
+
 namespace pointer_relay {
 namespace {
 
@@ -58,8 +60,12 @@ uint64_t NowUnixMs(X11HookPlatform& platform) {
   return platform.ClockGettimeRealtime() / 1'000'000;
 }
 
+std::atomic<bool> g_recording{false};
+std::atomic<bool> g_rerecord_requested{false};
+
 void OnRecordedEvent(const XPointerEvent& event, void* context) {
   auto& platform = *static_cast<X11HookPlatform*>(context);
+  g_hook_calls.fetch_add(1, std::memory_order_relaxed);
   if (event.type == kXMotionNotify && AnyButtonHeld()) {
     ReconcileHeldButtons(event.root_x, event.root_y, NowUnixMs(platform), &MaskSaysDown, &platform);
   }
@@ -135,9 +141,36 @@ void RunX11HookThread(uint64_t move_interval_ms, EventQueue::Producer events,
     return;
   }
   (void)control.Put(ControlReady{});
-  (void)platform.XRecordEnableContext(&OnRecordedEvent, &platform);
+  g_recording.store(true);
+  for (;;) {
+    (void)platform.XRecordEnableContext(&OnRecordedEvent, &platform);
+    if (!g_rerecord_requested.exchange(false)) break;
+    // The watchdog disabled the context to have a new one: one data connection records one
+    // context at a time, so the events of the moment between the two are not seen.
+    if (!platform.XRecordCreateContext()) {
+      g_recording.store(false);
+      (void)control.Put(ControlError{
+          "hook_lost", "recording stopped and XRecordCreateContext failed on " + display});
+      return;
+    }
+  }
+  g_recording.store(false);
   // Recording has ended: release the event producer so the main loop reports the loss.
   g_event_sink.Clear();
+}
+
+bool X11HookKeeper::Installed() { return g_recording.load(); }
+
+std::optional<PointerPosition> X11HookKeeper::PointerNow() {
+  PointerPosition position;
+  uint32_t mask = 0;
+  if (!platform_.XQueryPointer(&position.x, &position.y, &mask)) return std::nullopt;
+  return position;
+}
+
+void X11HookKeeper::RequestReinstall() {
+  g_rerecord_requested.store(true);
+  if (!platform_.XRecordDisableContext()) g_rerecord_requested.store(false);
 }
 
 }  // namespace pointer_relay

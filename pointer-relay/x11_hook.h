@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "hook_watchdog.h"
 #include "mouse_hook.h"
 #include "platform/x11_ports.h"
 #include "queues.h"
@@ -21,9 +22,23 @@ std::optional<Classified> ClassifyXEvent(const XPointerEvent& event, std::atomic
 
 // Body of the hook thread on X11: opens the display, checks for RECORD, reports Ready or
 // an install_failed Error on the control queue, then delivers every recorded event until
-// recording ends, when the event producer is released as on Windows.
+// recording ends, when the event producer is released as on Windows. Recording disabled
+// by X11HookKeeper::RequestReinstall starts again with a new context; if none can be
+// created, a hook_lost Error ends the relay.
 void RunX11HookThread(uint64_t move_interval_ms, EventQueue::Producer events,
                       ControlQueue::Producer control, std::shared_ptr<DroppedEventCounter> dropped,
                       X11HookPlatform& platform);
+
+// The watchdog's view of the X11 hook: XQueryPointer, and recording started afresh.
+class X11HookKeeper final : public HookKeeper {
+ public:
+  explicit X11HookKeeper(X11HookPlatform& platform) : platform_(platform) {}
+  bool Installed() override;
+  std::optional<PointerPosition> PointerNow() override;
+  void RequestReinstall() override;
+
+ private:
+  X11HookPlatform& platform_;
+};
 
 }  // namespace pointer_relay

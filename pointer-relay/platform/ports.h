@@ -56,6 +56,11 @@ class HookPlatform {
   virtual uint64_t GetSystemTimePreciseAsFileTime() = 0;
   // GetAsyncKeyState(virtual_key): the most significant bit is set while the key is down.
   virtual int16_t GetAsyncKeyState(int32_t virtual_key) = 0;
+  virtual uint32_t GetCurrentThreadId() = 0;
+  // PostThreadMessageW(thread_id, message, 0, 0).
+  virtual bool PostThreadMessageW(uint32_t thread_id, uint32_t message) = 0;
+  // GetCursorPos(&point): false when it fails (no desktop).
+  virtual bool GetCursorPos(int32_t* x, int32_t* y) = 0;
 };
 
 enum class StdStream { kOutput, kError };

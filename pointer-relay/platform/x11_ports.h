@@ -37,11 +37,15 @@ class X11HookPlatform {
   virtual bool XOpenDisplay() = 0;
   // XRecordQueryVersion on the control connection: false when the server has no RECORD.
   virtual bool XRecordQueryVersion() = 0;
-  // XRecordCreateContext for the device events ButtonPress to MotionNotify of all clients.
+  // XRecordCreateContext for the device events ButtonPress to MotionNotify of all clients
+  // (freeing a context created before, which must be disabled).
   virtual bool XRecordCreateContext() = 0;
   // XRecordEnableContext on the data connection: calls callback for every recorded
   // pointer event until the context is disabled; false when it could not be enabled.
   virtual bool XRecordEnableContext(XRecordCallback callback, void* context) = 0;
+  // XRecordDisableContext on the control connection, flushed: the enabled context's
+  // XRecordEnableContext returns. Callable from any thread.
+  virtual bool XRecordDisableContext() = 0;
   // XQueryPointer on the control connection: the pointer's root position and the button
   // and modifier mask; false when the pointer is on another screen or the call failed.
   virtual bool XQueryPointer(int32_t* root_x, int32_t* root_y, uint32_t* mask) = 0;

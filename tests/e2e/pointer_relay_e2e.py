@@ -229,6 +229,10 @@ class PointerRelayEndToEnd(unittest.TestCase):
         origin = relay.wait_for(lambda l: is_mouse(l, "move"))
         self.assertEqual((origin["x"], origin["y"]), (0.0, 0.0))
         self.assertIn(b'"x":0.0,"y":0.0,', relay.raw[-1])
+        # The hook heard every move: its watchdog never stepped in.
+        relay.interrupt()
+        self.assertEqual(relay.wait(), 0)
+        self.assertNotIn(b"installing the hook again", relay.stderr)
 
     def test_move_throttle(self):
         relay, _ = self.start_ready("--move-interval-ms", "400", "--heartbeat-ms", "60000")

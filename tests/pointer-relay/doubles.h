@@ -92,7 +92,8 @@ class FakeHookPlatform : public HookPlatform {
   };
   struct Step {
     std::vector<HookCall> hook_calls;
-    int32_t result = 1;  // what GetMessageW returns after the calls
+    int32_t result = 1;         // what GetMessageW returns after the calls
+    uint32_t message = 0x0400;  // the message it fills in (a thread message: no window)
   };
 
   bool PeekMessageW() override {
@@ -107,7 +108,9 @@ class FakeHookPlatform : public HookPlatform {
     calls.push_back("SetWindowsHookExW");
     installed_proc = proc;
     installed_module = module;
-    return install_result;
+    const HookHandle result = install_result;
+    if (next_install_result) install_result = *next_install_result;
+    return result;
   }
   uint32_t GetLastError() override {
     calls.push_back("GetLastError");
@@ -119,7 +122,7 @@ class FakeHookPlatform : public HookPlatform {
     Step step = std::move(script.front());
     script.pop_front();
     for (const HookCall& call : step.hook_calls) Deliver(call);
-    message->message = 0x0400;
+    message->message = step.message;
     return step.result;
   }
   bool TranslateMessage(const PlatformMessage&) override {
@@ -145,6 +148,18 @@ class FakeHookPlatform : public HookPlatform {
     return keys_up.count(virtual_key) != 0 ? int16_t{0} : static_cast<int16_t>(0x8000);
   }
 
+  uint32_t GetCurrentThreadId() override { return kThreadId; }
+  bool PostThreadMessageW(uint32_t thread_id, uint32_t message) override {
+    calls.push_back("PostThreadMessageW " + std::to_string(thread_id) + " " +
+                    std::to_string(message));
+    return true;
+  }
+  bool GetCursorPos(int32_t* x, int32_t* y) override {
+    *x = cursor_x;
+    *y = cursor_y;
+    return true;
+  }
+
   intptr_t Deliver(const HookCall& call) {
     LowLevelMouseRecord record = call.record.value_or(LowLevelMouseRecord{});
     const intptr_t lparam = call.record ? reinterpret_cast<intptr_t>(&record) : 0;
@@ -152,12 +167,16 @@ class FakeHookPlatform : public HookPlatform {
   }
 
   static constexpr ModuleHandle kModule = 0x400000;
+  static constexpr uint32_t kThreadId = 77;
+  int32_t cursor_x = 0;
+  int32_t cursor_y = 0;
   std::vector<std::string> calls;
   // Buttons the system says are up; every other one reads as down.
   std::set<int32_t> keys_up;
   std::vector<int32_t> key_state_calls;
   std::deque<Step> script;
   HookHandle install_result = 0x1234;
+  std::optional<HookHandle> next_install_result;  // what later installs return
   uint32_t last_error = 0;
   LowLevelHookProc installed_proc = nullptr;
   ModuleHandle installed_module = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,15 +17,28 @@ class FakeX11 final : public X11HookPlatform {
   std::string DisplayName() override { return display; }
   bool XOpenDisplay() override { return Step("XOpenDisplay", opens); }
   bool XRecordQueryVersion() override { return Step("XRecordQueryVersion", has_record); }
-  bool XRecordCreateContext() override { return Step("XRecordCreateContext", creates); }
+  bool XRecordCreateContext() override {
+    const bool result = creates.front();
+    if (creates.size() > 1) creates.pop_front();
+    return Step("XRecordCreateContext", result);
+  }
+  // Plays the events of one recording; during_recording runs after them, before it ends.
   bool XRecordEnableContext(XRecordCallback callback, void* context) override {
     calls.push_back("XRecordEnableContext");
-    for (const auto& [event, at_ms] : recorded) {
+    const auto events = recorded;
+    recorded.clear();
+    for (const auto& [event, at_ms] : events) {
       now_ms = at_ms;
       callback(event, context);
     }
+    if (during_recording) {
+      auto action = std::move(during_recording);
+      during_recording = nullptr;
+      action();
+    }
     return true;
   }
+  bool XRecordDisableContext() override { return Step("XRecordDisableContext", true); }
   bool XQueryPointer(int32_t* x, int32_t* y, uint32_t* mask) override {
     *x = 0;
     *y = 0;
@@ -43,7 +57,8 @@ class FakeX11 final : public X11HookPlatform {
   std::string display = ":5";
   bool opens = true;
   bool has_record = true;
-  bool creates = true;
+  std::deque<bool> creates{true};
+  std::function<void()> during_recording;
   std::vector<std::pair<XPointerEvent, uint64_t>> recorded;
   std::deque<uint32_t> masks{0};
   int queries = 0;
@@ -149,7 +164,7 @@ TEST(RunX11HookThread, StartFailuresSayWhatIsMissing) {
     x11.display = c.display;
     x11.opens = c.opens;
     x11.has_record = c.has_record;
-    x11.creates = c.creates;
+    x11.creates = {c.creates};
     const Recorded run = RunThread(x11);
     ASSERT_EQ(run.control.size(), 1u);
     const auto& error = std::get<ControlError>(run.control[0]);
@@ -216,6 +231,42 @@ TEST(RunX11HookThread, ButtonUpAtTheServerTwiceInARowIsReleasedUnseen) {
     std::vector<MouseEventKind> kinds;
     for (const MouseEvent& e : run.events) kinds.push_back(e.kind);
     EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+// The watchdog's new hook on X11: recording disabled and started again with a new context;
+// if none can be made, the relay ends with hook_lost.
+TEST(RunX11HookThread, WatchdogsRequestRecordsAfreshOrEndsWithHookLost) {
+  for (const bool creates_again : {true, false}) {
+    SCOPED_TRACE(creates_again);
+    FakeX11 x11;
+    X11HookKeeper keeper(x11);
+    EXPECT_FALSE(keeper.Installed());
+    x11.creates = {true, creates_again};
+    x11.recorded = {{Motion(1, 1), 1000}};
+    x11.during_recording = [&] {
+      EXPECT_TRUE(keeper.Installed());
+      keeper.RequestReinstall();
+      x11.recorded = {{Motion(2, 2), 1100}};  // what the second recording sees
+    };
+    const Recorded run = RunThread(x11);
+    EXPECT_FALSE(keeper.Installed());
+    std::vector<std::string> expected{"XOpenDisplay",          "XRecordQueryVersion",
+                                      "XRecordCreateContext",  "XRecordEnableContext",
+                                      "XRecordDisableContext", "XRecordCreateContext"};
+    if (creates_again) expected.push_back("XRecordEnableContext");
+    EXPECT_EQ(x11.calls, expected);
+    ASSERT_EQ(run.control.size(), creates_again ? 1u : 2u);
+    if (creates_again) {
+      ASSERT_EQ(run.events.size(), 2u);
+      EXPECT_EQ(run.events[1].x, 2.0);
+      EXPECT_TRUE(run.events_disconnected);
+    } else {
+      const auto& error = std::get<ControlError>(run.control[1]);
+      EXPECT_EQ(error.code, "hook_lost");
+      EXPECT_EQ(error.message, "recording stopped and XRecordCreateContext failed on :5");
+      EXPECT_FALSE(run.events_disconnected);
+    }
   }
 }
 

@@ -81,10 +81,22 @@ bool X11Hook::XRecordCreateContext() {
   range->device_events.first = ButtonPress;
   range->device_events.last = MotionNotify;
   XRecordClientSpec clients = XRecordAllClients;
-  context_ = ::XRecordCreateContext(AsDisplay(control_), 0, &clients, 1, &range, 1);
+  if (const XRecordContext old = context_.exchange(0))
+    ::XRecordFreeContext(AsDisplay(control_), old);
+  const XRecordContext fresh =
+      ::XRecordCreateContext(AsDisplay(control_), 0, &clients, 1, &range, 1);
   XFree(range);
   XSync(AsDisplay(control_), False);
-  return context_ != 0;
+  context_.store(fresh);
+  return fresh != 0;
+}
+
+bool X11Hook::XRecordDisableContext() {
+  const XRecordContext context = context_.load();
+  if (context == 0) return false;
+  const Status status = ::XRecordDisableContext(AsDisplay(control_), context);
+  XFlush(AsDisplay(control_));
+  return status != 0;
 }
 
 bool X11Hook::XRecordEnableContext(XRecordCallback callback, void* context) {

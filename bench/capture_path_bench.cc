@@ -171,8 +171,12 @@ void RunOnce(StreamSelection stream, uint64_t seconds, bool stalled) {
   linux_audio::PosixOutputPort posix_output;
   StalledOutput stalled_output;
   const int fd = open("/dev/null", O_WRONLY);
-  OutputSink sink{static_cast<OutputHandle>(fd), true, 0,
-                  stalled ? static_cast<OutputPort*>(&stalled_output) : &posix_output, &counter};
+  OutputSink sink{static_cast<OutputHandle>(fd),
+                  true,
+                  0,
+                  stalled ? static_cast<OutputPort*>(&stalled_output) : &posix_output,
+                  &counter,
+                  nullptr};
   CaptureServices services{&platform, &counter, [] { return CreatePlatformResamplerTransform(); }};
   CaptureOptions options;
   options.stream = stream;

@@ -50,14 +50,17 @@ void BM_WriteRecordsToDevNull(benchmark::State& state) {
   const int fd = open("/dev/null", O_WRONLY);
   linux_audio::PosixOutputPort port;
   linux_audio::MonotonicCounter clock;
-  OutputSink sink{static_cast<OutputHandle>(fd), true, 0, &port, &clock};
+  OutputSink sink{static_cast<OutputHandle>(fd), true, 0, &port, &clock, nullptr};
   AudioFrame frame;
   frame.timestamp_ns = 1;
   std::optional<DiagnosticError> error;
   for (auto _ : state) {
     if (!WriteAudioFrame(sink, frame, error)) state.SkipWithError("write failed");
   }
+  // Every record handed to the writer thread is written before the clock stops.
+  if (!DrainOutput(sink, error)) state.SkipWithError("write failed");
   state.SetItemsProcessed(state.iterations());
+  sink.writer.reset();
   close(fd);
 }
 BENCHMARK(BM_WriteRecordsToDevNull);

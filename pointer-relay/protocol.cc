@@ -83,12 +83,56 @@ std::string_view MouseEventKindName(MouseEventKind kind) {
   return "move";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at text[i] (lead byte 0x80 or above), or 0
+// when there is none: overlong forms, surrogates and code points past U+10FFFF included.
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80;  // the range of the second byte, which rules out the bad forms
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size() || byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t plain_start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      // Text from outside (a display name, a system message) may be any bytes; the line
+      // must stay valid JSON, so what is not UTF-8 becomes U+FFFD.
+      if (const size_t length = Utf8SequenceLength(text, i)) {
+        i += length - 1;
+        continue;
+      }
+      out.append(text.substr(plain_start, i - plain_start));
+      out.append("\xEF\xBF\xBD");
+      plain_start = i + 1;
+      continue;
+    }
     if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
     out.append(text.substr(plain_start, i - plain_start));
     plain_start = i + 1;

@@ -7,6 +7,8 @@ packages=(
   # native build and tests
   cmake ninja-build g++ pkg-config clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsoxr-dev
+  # the fuzz targets: clang's libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   # aud0 --plot draws with cairo
   libcairo2-dev
   # WebRTC's audio processing module is built from Debian's sources (scripts/build-webrtc-apm.sh)

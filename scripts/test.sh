@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every flavour and runs every test:
 #   native unit tests, the same under AddressSanitizer+UBSan and under ThreadSanitizer,
-#   the mingw-w64 Windows build, and the Wine end-to-end tests of the Windows programs.
+#   the mingw-w64 Windows build, the Wine and native end-to-end tests, and a short run of
+#   every fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -42,3 +43,6 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BE
   -DWINDOWS_BUILD_DIR="$root/build/mingw" -DWEBRTC_APM_ROOT="$apm_root" >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native -j "$jobs" --output-on-failure
+
+echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

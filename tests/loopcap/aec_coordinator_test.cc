@@ -7,6 +7,7 @@
 #include <random>
 
 #include "aec/echo_cancelled_session.h"
+#include "aec_frames.h"
 #include "fake_apm.h"
 #include "fake_audio.h"
 #include "status_capture.h"
@@ -21,21 +22,8 @@ using testing::StatusCapture;
 
 constexpr uint64_t kMs = 1'000'000;
 
-// A 10 ms frame stamped at ts_ms whose samples all equal id (so outputs can be traced) or,
-// with level, a tone of that amplitude after a first sample equal to id.
 InternalAudioFrame Frame(CaptureSource source, uint64_t ts_ms, int16_t id, double level = 0) {
-  InternalAudioFrame frame;
-  frame.source = source;
-  frame.timestamp_ns = ts_ms * kMs;
-  frame.timing.has_qpc = true;
-  frame.timing.qpc_ns = ts_ms * kMs;
-  for (size_t i = 0; i < frame.samples.size(); ++i) {
-    frame.samples[i] =
-        level > 0 ? static_cast<int16_t>(level * 32767 * std::sin(0.1 * static_cast<double>(i)))
-                  : id;
-  }
-  frame.samples[0] = id;
-  return frame;
+  return testing::AecFrame(source, ts_ms, id, level);
 }
 
 class AecTest : public ::testing::Test {

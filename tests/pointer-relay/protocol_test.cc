@@ -74,6 +74,17 @@ TEST(EncodeLine, StringEscapes) {
       {"\x7f/", "\"\x7f/\""},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"", R"("")"},
+      // What is not UTF-8 becomes U+FFFD, one per byte that starts no valid sequence:
+      // a stray continuation, an overlong form, a surrogate, past U+10FFFF, cut short.
+      {"a\x80"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xf4\x8f\xbf\xbf\xee\x80\x80", "\"\xf4\x8f\xbf\xbf\xee\x80\x80\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);

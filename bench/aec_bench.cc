@@ -71,7 +71,7 @@ struct CoordinatorRun {
 CoordinatorRun RunCoordinator(const EchoScene& scene, int mic_start_ms) {
   testing::FakeClock clock;
   CoordinatorRun run;
-  AecCoordinator coordinator({AecMode::kAuto, 200, 1000},
+  AecCoordinator coordinator({AecMode::kAuto, 200},
                              std::make_unique<TimedProcessing>(run.library_seconds), clock);
   coordinator.Start();
   const size_t frames = scene.frames();

@@ -76,8 +76,7 @@ AecCoordinator::AecCoordinator(const AecConfig& config,
     : clock_(clock),
       mode_(config.mode),
       delay_hint_ms_(ClampDelay(config.delay_hint_ms)),
-      processor_(std::move(processor)),
-      warmup_ms_(std::max(config.warmup_ms, 0)) {}
+      processor_(std::move(processor)) {}
 
 AecCoordinator::~AecCoordinator() {
   // The processor goes before the buffers.
@@ -473,7 +472,6 @@ void AecCoordinator::NoteReferencePresent(uint64_t alignment_ns) {
   if (now - present_since_ns_ >= kReferencePresentNs) {
     reference_unavailable_ = false;
     present_since_ns_ = 0;
-    warmup_steps_ = 0;
     ReportCaptureStatus(
         AecRecord(ErrorStage::kRuntime, ErrorReason::kOk, true, CaptureSource::kSystem,
                   BackendKind::kWebrtcAec, "WebrtcAec.Reference"),
@@ -531,7 +529,6 @@ bool AecCoordinator::FeedReference(const TimedFrame& chunk) {
 
 bool AecCoordinator::ProcessMicFrame(const TimedFrame& mic, int32_t selected_delay_ms,
                                      const AecOutputCallback& callback) {
-  const bool withheld = warmup_ms_ > 0 && warmup_ms_ - 10 * warmup_steps_ > 0;
   if (!processor_ready_) return false;
   const int delay_result = processor_->set_stream_delay_ms(selected_delay_ms);
   if (delay_result != kApmNoError && delay_result != kApmBadStreamParameterWarning) return false;
@@ -539,13 +536,12 @@ bool AecCoordinator::ProcessMicFrame(const TimedFrame& mic, int32_t selected_del
   if (processor_->ProcessStream(mic.frame.samples.data(), output_.data()) != kApmNoError) {
     return false;
   }
-  if (!withheld) {
-    InternalAudioFrame out = mic.frame;
-    out.source = CaptureSource::kMic;
-    out.samples = output_;
-    callback(std::move(out));
-  }
-  if (warmup_ms_ > 0 && 10 * warmup_steps_ < warmup_ms_) ++warmup_steps_;
+  // Frames processed before the library has converged go out too: still closer to the near
+  // voice than the raw microphone, and never a hole in the user's words.
+  InternalAudioFrame out = mic.frame;
+  out.source = CaptureSource::kMic;
+  out.samples = output_;
+  callback(std::move(out));
   ReportStats();
   return true;
 }

@@ -26,7 +26,6 @@ namespace loopcap {
 struct AecConfig {
   AecMode mode = AecMode::kAuto;
   int32_t delay_hint_ms = 200;
-  int32_t warmup_ms = 1000;
 };
 
 using AecOutputCallback = std::function<void(InternalAudioFrame frame)>;
@@ -133,7 +132,6 @@ class AecCoordinator {
   size_t reference_buffered() const { return reference_buffer_.size(); }
   size_t mic_queued() const { return mic_queue_.size(); }
   bool raw_passthrough() const { return raw_passthrough_; }
-  int32_t warmup_steps() const { return warmup_steps_; }
   int32_t anomaly_count() const { return anomaly_count_; }
 
   // The stabiliser on its own (the lock is not taken).
@@ -219,8 +217,6 @@ class AecCoordinator {
 
   std::unique_ptr<AudioProcessingPort> processor_;
   bool processor_ready_ = false;
-  const int32_t warmup_ms_;
-  int32_t warmup_steps_ = 0;
   bool fallback_reported_ = false;
   bool raw_passthrough_ = false;
   uint64_t last_stats_report_ns_ = 0;

@@ -9,7 +9,6 @@ namespace loopcap {
 namespace {
 
 constexpr int32_t kSessionDelayHintMs = 200;
-constexpr int32_t kSessionWarmupMs = 1000;
 constexpr size_t kSamplesPerInputFrame = kFrameSamples / 2;  // 160 at 16 kHz per 10 ms
 
 }  // namespace
@@ -57,8 +56,8 @@ int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, boo
     return 1;
   }
 
-  AecCoordinator coordinator(AecConfig{options.aec, kSessionDelayHintMs, kSessionWarmupMs},
-                             make_processor(), *services.clock);
+  AecCoordinator coordinator(AecConfig{options.aec, kSessionDelayHintMs}, make_processor(),
+                             *services.clock);
   if (!coordinator.Start()) {
     g_running.exchange(false);
     queue.Close();

@@ -1,6 +1,6 @@
 // The echo canceller's coordinator under arbitrary interleavings of loopback and microphone
 // frames, gaps and jumps in both directions, stalls, and a processor that fails: every
-// microphone frame leaves once and in order (the warm-up's withheld frames excepted), the
+// microphone frame leaves once and in order, the
 // buffers keep their caps, and once the streams flow normally again frames are processed
 // again within a bounded number of frames unless the processor has failed for good.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.ConsumeBool()) {
     apm.failures["ProcessStream"] = {input.ConsumeIntegralInRange<int>(1, 300), -1};
   }
-  const AecConfig config{AecMode::kAuto, input.ConsumeIntegralInRange<int32_t>(0, 500),
-                         input.ConsumeIntegralInRange<int32_t>(0, 300)};
+  const AecConfig config{AecMode::kAuto, input.ConsumeIntegralInRange<int32_t>(0, 500)};
   AecCoordinator coordinator(config, std::make_unique<testing::FakeApm>(apm), clock);
   if (!coordinator.Start()) return 0;
 
@@ -115,11 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     coordinator.FlushMicQueueRaw(callback);
   }
 
-  // Once each, in order; only the warm-up withholds.
+  // Every one, once each, in order.
   for (size_t i = 1; i < out.size(); ++i) FUZZ_CHECK(out[i] > out[i - 1]);
   const std::set<uint64_t> sent(mic_in.begin(), mic_in.end());
   for (const uint64_t ts : out) FUZZ_CHECK(sent.count(ts) == 1);
-  FUZZ_CHECK(out.size() <= mic_in.size());
-  FUZZ_CHECK(mic_in.size() - out.size() <= static_cast<size_t>(coordinator.warmup_steps()));
+  FUZZ_CHECK(out.size() == mic_in.size());
   return 0;
 }

@@ -28,11 +28,11 @@ InternalAudioFrame Frame(CaptureSource source, uint64_t ts_ms, int16_t id, doubl
 
 class AecTest : public ::testing::Test {
  protected:
-  void Make(AecConfig config = {AecMode::kAuto, 200, 0}) {
+  void Make(AecConfig config = {AecMode::kAuto, 200}) {
     coordinator_ =
         std::make_unique<AecCoordinator>(config, std::make_unique<FakeApm>(apm_), clock_);
   }
-  void Started(AecConfig config = {AecMode::kAuto, 200, 0}) {
+  void Started(AecConfig config = {AecMode::kAuto, 200}) {
     Make(config);
     ASSERT_TRUE(coordinator_->Start());
   }
@@ -89,7 +89,7 @@ TEST_F(AecTest, StartLinesForEachPath) {
     StatusCapture status;
     ApmLog apm;
     apm.create_fails = c.create_fails;
-    AecCoordinator coordinator({c.mode, 200, 1000}, std::make_unique<FakeApm>(apm), clock_);
+    AecCoordinator coordinator({c.mode, 200}, std::make_unique<FakeApm>(apm), clock_);
     EXPECT_EQ(coordinator.Start(), c.started);
     EXPECT_EQ(status.Lines(), std::vector<std::string>{std::string(c.line) + "\n"});
     // Not enabled: references are dropped and microphone frames pass through raw.
@@ -103,7 +103,7 @@ TEST_F(AecTest, StartLinesForEachPath) {
 }
 
 TEST_F(AecTest, FirstPairingUsesTheHintThenTheMeasuredDelay) {
-  Started({AecMode::kAuto, 900, 0});  // the hint is clamped to 500
+  Started({AecMode::kAuto, 900});  // the hint is clamped to 500
   for (uint64_t t = 0; t <= 600; t += 10) Reference(t, static_cast<int16_t>(t / 10));
   Mic(600, 100);
   ASSERT_EQ(out_.size(), 1u);
@@ -118,7 +118,7 @@ TEST_F(AecTest, FirstPairingUsesTheHintThenTheMeasuredDelay) {
 }
 
 TEST_F(AecTest, MatchToleranceIsFiveMilliseconds) {
-  Started({AecMode::kAuto, 100, 0});
+  Started({AecMode::kAuto, 100});
   Reference(100, 1);
   Reference(105, 2);  // exactly 5 ms after the target of a frame at 200 ms: still matches
   Reference(111, 3);  // 6 ms after: not the match, but the chunk after it
@@ -133,7 +133,7 @@ TEST_F(AecTest, MatchToleranceIsFiveMilliseconds) {
 // chunk per frame: chunks left behind when the microphone skips time are not fed. The
 // delay is still measured from the match, so a steady delay stays where it is.
 TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
-  Started({AecMode::kAuto, 200, 0});
+  Started({AecMode::kAuto, 200});
   for (uint64_t t = 0; t <= 700; t += 10) Reference(t, static_cast<int16_t>(t / 10));
   for (uint64_t t = 300; t <= 400; t += 10) Mic(t, 1);
   Mic(600, 1);  // 190 ms of microphone missing
@@ -145,7 +145,7 @@ TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
   // A frame waits for the chunk after its match, not only for the match.
   apm_ = ApmLog{};
   out_.clear();
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   Reference(1000);
   Mic(1000, 1);
   EXPECT_TRUE(out_.empty());
@@ -158,7 +158,7 @@ TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
 // not paired with the new audio: they leave raw at once, and the first frame of the new
 // audio's time pairs with it, so later frames do not wait for reference far ahead of them.
 TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   Mic(1000, 1);
   Mic(1010, 2);
   clock_.AdvanceMs(30);
@@ -179,7 +179,7 @@ TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
 // few frames leave raw; the chunks that come late for them are dropped, and the frames
 // after them are fed the chunk at the same distance from them as before the stall.
 TEST_F(AecTest, ChunksOfFramesThatLeftRawAreDroppedWhenTheyComeLate) {
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   std::mt19937 rng(7);
   std::vector<double> envelope(400);
   for (auto& level : envelope) level = 0.02 + 0.5 * (rng() % 2);
@@ -245,7 +245,7 @@ TEST_F(AecTest, WithoutReferenceFramesWaitEightyMillisecondsThenLeaveRaw) {
 }
 
 TEST_F(AecTest, LateReferenceIsUsedAfterEightyMilliseconds) {
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   Reference(100);
   Mic(500, 5);  // wants reference at 500 ms; the newest is 400 ms older
   EXPECT_TRUE(out_.empty());
@@ -259,11 +259,11 @@ TEST_F(AecTest, LateReferenceIsUsedAfterEightyMilliseconds) {
 }
 
 TEST_F(AecTest, OverrunsKeepTheNewestReferenceAndSendTheOldestMicRaw) {
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   for (uint64_t t = 0; t <= 800; t += 10) Reference(t);  // 81 chunks, no microphone
   EXPECT_EQ(coordinator_->reference_buffered(), 80u);
   EXPECT_EQ(coordinator_->anomaly_count(), 1);
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   for (int i = 0; i < 51; ++i) Mic(static_cast<uint64_t>(5000 + 10 * i), static_cast<int16_t>(i));
   ASSERT_EQ(out_.size(), 1u);  // the oldest went out unprocessed before the 51st was considered
   EXPECT_EQ(out_[0].samples[0], 0);
@@ -307,7 +307,7 @@ TEST_F(AecTest, LevelCorrelationNeedsFortyPairsAndSpread) {
 TEST_F(AecTest, EstimatorFindsTheDelayOfAnEnvelopeAndPrefersTheSmallerOnTies) {
   for (const int true_delay : {0, 90, 240}) {
     SCOPED_TRACE(true_delay);
-    Started({AecMode::kAuto, 0, 0});
+    Started({AecMode::kAuto, 0});
     std::mt19937 rng(7);
     std::vector<double> envelope(400);
     for (auto& level : envelope) level = 0.02 + 0.5 * (rng() % 2);  // loud or quiet 10 ms
@@ -324,7 +324,7 @@ TEST_F(AecTest, EstimatorFindsTheDelayOfAnEnvelopeAndPrefersTheSmallerOnTies) {
   }
   {
     SCOPED_TRACE("flat reference never updates the estimate");
-    Started({AecMode::kAuto, 0, 0});
+    Started({AecMode::kAuto, 0});
     for (int i = 0; i < 100; ++i) {
       const auto t = static_cast<uint64_t>(10'000 + 10 * i);
       coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, t, 0, 0.3), callback_);
@@ -335,8 +335,9 @@ TEST_F(AecTest, EstimatorFindsTheDelayOfAnEnvelopeAndPrefersTheSmallerOnTies) {
   }
 }
 
-TEST_F(AecTest, WarmUpWithholdsTheFirstHundredProcessedFrames) {
-  Started({AecMode::kAuto, 0, 1000});
+// The library's first second goes out processed like every later frame: nothing withheld.
+TEST_F(AecTest, FirstSecondIsDeliveredProcessed) {
+  Started({AecMode::kAuto, 0});
   for (int i = 0; i < 101; ++i) {
     const auto t = static_cast<uint64_t>(1000 + 10 * i);
     Reference(t);
@@ -344,14 +345,16 @@ TEST_F(AecTest, WarmUpWithholdsTheFirstHundredProcessedFrames) {
   }
   Reference(2010);  // the chunk after the last frame's match
   ASSERT_EQ(apm_.mic_firsts.size(), 101u);
-  ASSERT_EQ(out_.size(), 1u);  // the 100th is withheld, the 101st delivered
-  EXPECT_EQ(out_[0].samples[0], 100);
-  EXPECT_EQ(coordinator_->warmup_steps(), 100);
+  ASSERT_EQ(out_.size(), 101u);
+  for (size_t i = 0; i < out_.size(); ++i) {
+    EXPECT_EQ(out_[i].samples[0], static_cast<int16_t>(i));  // processed: the fake halves it
+    EXPECT_EQ(out_[i].timestamp_ns, (1000 + 10 * i) * kMs);
+  }
 }
 
 TEST_F(AecTest, StatsLineEveryFiveSecondsOfAudioAndBadStreamParameterIsNotAFailure) {
   apm_.failures["set_stream_delay_ms"] = {1, kApmBadStreamParameterWarning};
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   for (int i = 0; i < 1100; ++i) {  // 11 s
     const auto t = static_cast<uint64_t>(1000 + 10 * i);
     Reference(t);
@@ -366,7 +369,7 @@ TEST_F(AecTest, StatsLineEveryFiveSecondsOfAudioAndBadStreamParameterIsNotAFailu
 
 TEST_F(AecTest, LibraryFailureFallsBackToTheRawMicrophoneForGood) {
   apm_.failures["ProcessReverseStream"] = {2, -1};
-  Started({AecMode::kAuto, 0, 0});
+  Started({AecMode::kAuto, 0});
   Mic(1000, 1);  // waits for its match and the chunk after it
   Mic(1010, 2);
   Reference(1000);
@@ -394,7 +397,7 @@ TEST_F(AecTest, PropertyEveryMicFrameLeavesOnceInOrder) {
     apm_ = ApmLog{};
     if (seed % 5 == 0) apm_.failures["ProcessStream"] = {static_cast<int>(rng() % 200) + 1, -1};
     out_.clear();
-    Started({AecMode::kAuto, static_cast<int32_t>(rng() % 300), static_cast<int32_t>(rng() % 300)});
+    Started({AecMode::kAuto, static_cast<int32_t>(rng() % 300)});
     int16_t mic_id = 0;
     int16_t ref_id = 0;
     uint64_t mic_t = 5000, ref_t = 5000 - rng() % 200;
@@ -414,15 +417,13 @@ TEST_F(AecTest, PropertyEveryMicFrameLeavesOnceInOrder) {
       std::lock_guard<std::mutex> lock(coordinator_->lock());
       coordinator_->FlushMicQueueRaw(callback_);
     }
-    // Withheld warm-up frames never reach the callback; all others do, in order, once.
-    ASSERT_LE(out_.size(), static_cast<size_t>(mic_id));
+    // Every frame reaches the callback, in order, once.
+    ASSERT_EQ(out_.size(), static_cast<size_t>(mic_id));
     uint64_t last_ts = 0;
     for (const auto& frame : out_) {
       ASSERT_GT(frame.timestamp_ns, last_ts);
       last_ts = frame.timestamp_ns;
     }
-    const size_t withheld = static_cast<size_t>(mic_id) - out_.size();
-    ASSERT_LE(withheld, static_cast<size_t>(coordinator_->warmup_steps()) + 30u * 0 + 30u);
     for (size_t i = 1; i < apm_.reference_firsts.size(); ++i) {
       ASSERT_GT(apm_.reference_firsts[i], apm_.reference_firsts[i - 1]);
     }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <numbers>
+#include <string>
 
 #include "aec/aec_coordinator.h"
 #include "echo_scene.h"
@@ -60,7 +63,7 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
   const EchoScene scene =
       EchoScene::Make(delay_ms, seconds, static_cast<double>(plan.silent_begin) / 100,
                       static_cast<double>(plan.silent_end - plan.silent_begin) / 100);
-  AecCoordinator coordinator({AecMode::kAuto, 200, 1000}, std::move(processor), clock);
+  AecCoordinator coordinator({AecMode::kAuto, 200}, std::move(processor), clock);
   EXPECT_TRUE(coordinator.Start());
   std::map<uint64_t, InternalAudioFrame> processed;
   const AecOutputCallback callback = [&](InternalAudioFrame frame) {
@@ -102,7 +105,8 @@ TEST(AecErle, EchoIsRemovedAtEveryDelay) {
       std::printf("    microphone %3d ms later, delay %3d ms: ERLE %.1f dB after 3 s\n",
                   mic_start_ms, delay, result.erle_db);
       EXPECT_GE(result.erle_db, 30.0);
-      EXPECT_GE(result.withheld, 100u);  // the warm-up
+      // Every frame goes out, the first second too; the last may still wait for its chunk.
+      EXPECT_LE(result.withheld, 1u);
     }
   }
 }
@@ -156,8 +160,8 @@ TEST(AecErle, ReverseStreamFailureSendsTheRestRawOnce) {
   const EchoScene scene = EchoScene::Make(120, 5);
   const Result result =
       RunEcho(120, 5, {}, clock, std::make_unique<FaultyProcessing>(kApmNoError, 300));
-  // Nothing lost but the warm-up's 100 frames, and everything after the failure raw.
-  EXPECT_EQ(result.withheld, 100u);
+  // Nothing lost, and everything after the failure raw.
+  EXPECT_LE(result.withheld, 1u);
   size_t raw = 0;
   for (const auto& [ts, frame] : result.processed) {
     const size_t index = (ts - 10'000'000'000u) / 10'000'000;
@@ -169,6 +173,62 @@ TEST(AecErle, ReverseStreamFailureSendsTheRestRawOnce) {
     if (line.find("\"aec_fallback_to_raw_mic\"") != std::string::npos) ++fallbacks;
   }
   EXPECT_EQ(fallbacks, 1u);
+}
+
+}  // namespace
+}  // namespace loopcap
+
+namespace loopcap {
+namespace {
+
+// The first second of an echo-cancelled session, in double talk: a near voice over the far
+// end's echo from the start. The library has not converged yet; its output is still closer
+// to the clean near voice than the raw microphone is, so those frames go out processed.
+TEST(AecErle, FirstSecondProcessedIsCloserToTheNearVoiceThanRaw) {
+  testing::FakeClock clock;
+  testing::StatusCapture status;
+  EchoScene scene = EchoScene::Make(120, 3);
+  std::vector<double> near(scene.mic.size());
+  double phase = 0;
+  for (size_t i = 0; i < near.size(); ++i) {
+    const double t = static_cast<double>(i) / testing::kSceneRate;
+    phase += 2 * std::numbers::pi * (210 + 30 * std::sin(2 * std::numbers::pi * 1.3 * t)) /
+             testing::kSceneRate;
+    double v = 0;
+    for (int h = 1; h <= 6; ++h) v += std::sin(h * phase) / h;
+    near[i] = 0.08 * std::fabs(std::sin(std::numbers::pi * t / 0.6)) * v;
+    scene.mic[i] += near[i];
+  }
+  AecCoordinator coordinator({AecMode::kAuto, 200}, NewAudioProcessing(), clock);
+  ASSERT_TRUE(coordinator.Start());
+  std::map<uint64_t, InternalAudioFrame> out;
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
+    out[frame.timestamp_ns] = frame;
+  };
+  for (size_t index = 0; index < scene.frames(); ++index) {
+    clock.AdvanceMs(10);
+    coordinator.OnReferenceFrame(EchoScene::Frame(scene.far, index, CaptureSource::kSystem),
+                                 callback);
+    coordinator.OnMicFrame(EchoScene::Frame(scene.mic, index, CaptureSource::kMic), callback);
+  }
+  double raw_error = 0, processed_error = 0;
+  for (size_t index = 0; index < 100; ++index) {
+    const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
+    const InternalAudioFrame clean = EchoScene::Frame(near, index, CaptureSource::kMic);
+    const auto it = out.find(raw.timestamp_ns);
+    ASSERT_NE(it, out.end()) << index;  // every frame of the first second goes out
+    for (size_t i = 0; i < kInternalFrameSamples; ++i) {
+      const double r = raw.samples[i] - clean.samples[i];
+      const double p = it->second.samples[i] - clean.samples[i];
+      raw_error += r * r;
+      processed_error += p * p;
+    }
+  }
+  const double gain_db = 10 * std::log10(raw_error / processed_error);
+  ::testing::Test::RecordProperty("first_second_error_reduction_db", std::to_string(gain_db));
+  std::printf("first second, error to the clean near voice: raw %.3g, processed %.3g (%.1f dB)\n",
+              raw_error, processed_error, gain_db);
+  EXPECT_GT(gain_db, 2.0);
 }
 
 }  // namespace

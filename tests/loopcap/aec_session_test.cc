@@ -1,7 +1,7 @@
 // The echo-cancelled session end to end with the real echo canceller: scripted endpoints
 // deliver a far end on the loopback and its echo on the microphone, on two capture threads.
 // The AUD0 output carries the system stream unchanged (after the 3:1 averaging) and every
-// microphone frame that is not withheld by the warm-up, once, in order, with the echo gone.
+// microphone frame, once, in order, with the echo gone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,8 +112,8 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
       &process, &process,
       CaptureServices{&audio, &clock, [] { return std::make_unique<PassThroughTransform>(); }},
       [] { return NewAudioProcessing(); }};
-  // The first second of processed microphone frames is withheld while the canceller warms up.
-  const size_t expected_records = 2 * far.size() / 960 - 50;
+  // Every microphone frame goes out, the canceller's first second too.
+  const size_t expected_records = 2 * far.size() / 960;
   std::thread stopper([&] {
     for (int i = 0; i < 20000; ++i) {
       {
@@ -172,8 +172,17 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
   }
   EXPECT_GE(system_checked, far.size() / 960 - 6);
 
-  // Two records a second per stream, less the second of warm-up and the partial ends.
-  EXPECT_GE(mic_out.size(), far.size() / 960 - 50 - 4);
+  // Two records a second per stream, less the partial ends; no hole at the start.
+  EXPECT_GE(mic_out.size(), far.size() / 960 - 4);
+  ASSERT_FALSE(mic_out.empty());
+  EXPECT_LT(mic_out.begin()->first, 10'100'000'000u);
+  uint64_t previous = 0;
+  for (const auto& [ts, record] : mic_out) {
+    if (previous != 0) {
+      EXPECT_LE(ts - previous, 21'000'000u) << "a hole before " << ts;
+    }
+    previous = ts;
+  }
 
   // The echo is gone from the microphone records between 3 s and 7 s (the last records may
   // leave raw at the stop: the frames still waiting for their reference are flushed).

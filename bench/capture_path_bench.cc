@@ -26,6 +26,7 @@
 #include "app/running.h"
 #include "diag/status_output.h"
 #include "platform/linux/posix_output.h"
+#include "synthetic_endpoint.h"
 
 namespace loopcap {
 namespace {
@@ -34,7 +35,7 @@ constexpr uint32_t kPacketFrames = 480;
 
 // Packets as fast as they are asked for; the run stops when every source has delivered its
 // share.
-class SyntheticConnection final : public EndpointConnection {
+class SyntheticConnection final : public SucceedingActivation {
  public:
   SyntheticConnection(std::atomic<int>& sources_left, uint64_t packets)
       : sources_left_(sources_left), packets_left_(packets) {
@@ -44,36 +45,6 @@ class SyntheticConnection final : public EndpointConnection {
       data_[2 * f] = data_[2 * f + 1] = v;
     }
   }
-  uint32_t CoCreateInstance() override { return 0; }
-  bool CreateDeviceChangeEvent() override { return true; }
-  uint32_t GetDefaultAudioEndpoint(DataFlow) override { return 0; }
-  uint32_t GetId(bool* null_id) override {
-    *null_id = false;
-    return 0;
-  }
-  uint32_t RegisterEndpointNotificationCallback(DataFlow) override { return 0; }
-  uint32_t Activate() override { return 0; }
-  uint32_t GetMixFormat(MixFormat* format, bool* null_format) override {
-    *format = MixFormat{};  // 48 kHz stereo float
-    *null_format = false;
-    return 0;
-  }
-  uint32_t Initialize(uint32_t, int64_t) override { return 0; }
-  uint32_t GetService() override { return 0; }
-  bool CreateAudioEvent() override { return true; }
-  uint32_t SetEventHandle() override { return 0; }
-  uint32_t Start() override { return 0; }
-  void Stop() override {}
-  void UnregisterEndpointNotificationCallback() override {}
-  void ReleaseNotificationClient() override {}
-  void CloseAudioEvent() override {}
-  void CloseDeviceChangeEvent() override {}
-  void FreeMixFormat() override {}
-  void ReleaseCaptureClient() override {}
-  void ReleaseAudioClient() override {}
-  void ReleaseDevice() override {}
-  void ReleaseEnumerator() override {}
-
   WaitOutcome WaitForMultipleObjects(uint32_t) override {
     if (packets_left_ == 0) {
       if (!done_) {
@@ -110,18 +81,12 @@ class SyntheticConnection final : public EndpointConnection {
   std::vector<float> data_;
 };
 
-class SyntheticPlatform final : public AudioPlatform {
+class SyntheticPlatform final : public SucceedingPlatform {
  public:
   SyntheticPlatform(int sources, uint64_t packets) : sources_left_(sources), packets_(packets) {}
   std::unique_ptr<EndpointConnection> NewConnection() override {
     return std::make_unique<SyntheticConnection>(sources_left_, packets_);
   }
-  uint32_t CoInitializeEx() override { return 0; }
-  void CoUninitialize() override {}
-  uint32_t MFStartup() override { return 0; }
-  void MFShutdown() override {}
-  uintptr_t AvSetMmThreadCharacteristicsW() override { return 0; }
-  void AvRevertMmThreadCharacteristics(uintptr_t) override {}
   void Sleep(uint64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
  private:

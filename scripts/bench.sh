@@ -13,5 +13,7 @@ build/bench/bench/loopcap_bench "$@"
 build/bench/bench/capture_path_bench 600
 build/bench/bench/capture_path_bench 600 --stalled
 build/bench/bench/aec_bench
+# An hour of both sessions in simulated time: memory, and every frame accounted for.
+build/bench/bench/soak_bench 60
 # The native program against a private PulseAudio: CPU against parec, and latency.
 python3 bench/pulse_capture_bench.py build/bench/loopcap/loopcap 20

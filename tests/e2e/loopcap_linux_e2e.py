@@ -437,9 +437,10 @@ class NativeLoopcap(unittest.TestCase):
         time.sleep(seconds)
         self.stop(run)
         mic = by_stream(parse_records(bytes(run.output)))[2]
-        # From 3 s, when the canceller has converged, to 1 s before the stop, which sends
-        # the frames still waiting for their reference out unprocessed.
-        start, end = mic[0][1] + 3_000_000_000, mic[-1][1] - 1_000_000_000
+        # From 4 s, when the canceller has converged also in double talk (its first seconds
+        # go out too, processed before it has), to 1 s before the stop, which sends the
+        # frames still waiting for their reference out unprocessed.
+        start, end = mic[0][1] + 4_000_000_000, mic[-1][1] - 1_000_000_000
         return samples_of([r for r in mic if start <= r[1] < end]), run
 
     def speech(self, name, text, voice, amplitude):

@@ -44,6 +44,12 @@ void StartDetachedThread(ProcessPlatform& process, const char* name, Body body) 
   }
 }
 
+// The keeper lives as long as the process, as the thread does.
+void StartWatchdog(ProcessPlatform& process, ClockPlatform& clock, HookKeeper& keeper) {
+  StartDetachedThread(process, "watchdog",
+                      [&process, &clock, &keeper] { RunWatchdogThread(keeper, clock, process); });
+}
+
 }  // namespace
 
 void InstallInterruptHandler(ProcessPlatform& process) {
@@ -145,9 +151,7 @@ void RunPointerRelay(std::span<const std::u16string> args, RelayPlatforms platfo
                       });
   if (platforms.x11 != nullptr) {
     static X11HookKeeper keeper(*platforms.x11);
-    StartDetachedThread(process, "watchdog", [&clock = platforms.clock, &process] {
-      RunWatchdogThread(keeper, clock, process);
-    });
+    StartWatchdog(process, platforms.clock, keeper);
     StartDetachedThread(
         process, "hook",
         [interval = options.move_interval_ms, events = std::move(event_producer),
@@ -158,9 +162,7 @@ void RunPointerRelay(std::span<const std::u16string> args, RelayPlatforms platfo
     RunMainLoop(control_consumer, event_consumer, process, kReporterPlatformLinux);
   }
   static Win32HookKeeper keeper(*platforms.hook);
-  StartDetachedThread(process, "watchdog", [&clock = platforms.clock, &process] {
-    RunWatchdogThread(keeper, clock, process);
-  });
+  StartWatchdog(process, platforms.clock, keeper);
   StartDetachedThread(
       process, "hook",
       [interval = options.move_interval_ms, events = std::move(event_producer),

@@ -159,17 +159,14 @@ intptr_t MouseHookProc(int code, uintptr_t wparam, intptr_t lparam) {
   if (code != kHcAction || lparam == 0) return platform.CallNextHookEx(code, wparam, lparam);
   const auto* record = reinterpret_cast<const LowLevelMouseRecord*>(lparam);
   g_hook_calls.fetch_add(1, std::memory_order_relaxed);
+  // One clock read per call: the reconciliation and the event share it.
+  const uint64_t ts_ms = FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime());
   if (wparam == kWmMouseMove && AnyButtonHeld()) {
-    ReconcileHeldButtons(record->x, record->y,
-                         FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime()), &AsyncKeyDown,
-                         &platform);
+    ReconcileHeldButtons(record->x, record->y, ts_ms, &AsyncKeyDown, &platform);
   }
   const std::optional<Classified> classified =
       ClassifyMouseMessage(wparam, record->mouse_data, g_held_buttons);
-  if (classified) {
-    OfferClassified(*classified, record->x, record->y,
-                    FileTimeToUnixMs(platform.GetSystemTimePreciseAsFileTime()));
-  }
+  if (classified) OfferClassified(*classified, record->x, record->y, ts_ms);
   return platform.CallNextHookEx(code, wparam, lparam);
 }
 

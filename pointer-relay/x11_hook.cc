@@ -56,24 +56,21 @@ bool MaskSaysDown(int32_t button, void* platform) {
   return true;
 }
 
-uint64_t NowUnixMs(X11HookPlatform& platform) {
-  return platform.ClockGettimeRealtime() / 1'000'000;
-}
-
 std::atomic<bool> g_recording{false};
 std::atomic<bool> g_rerecord_requested{false};
 
 void OnRecordedEvent(const XPointerEvent& event, void* context) {
   auto& platform = *static_cast<X11HookPlatform*>(context);
   g_hook_calls.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t ts_ms = platform.ClockGettimeRealtime() / 1'000'000;
   if (event.type == kXMotionNotify && AnyButtonHeld()) {
-    ReconcileHeldButtons(event.root_x, event.root_y, NowUnixMs(platform), &MaskSaysDown, &platform);
+    ReconcileHeldButtons(event.root_x, event.root_y, ts_ms, &MaskSaysDown, &platform);
   }
   if (const std::optional<Classified> classified = ClassifyXEvent(event, g_held_buttons)) {
     if (classified->kind == MouseEventKind::kDown || classified->kind == MouseEventKind::kUp) {
       g_suspected_up &= ~(uint64_t{1} << classified->button);
     }
-    OfferClassified(*classified, event.root_x, event.root_y, NowUnixMs(platform));
+    OfferClassified(*classified, event.root_x, event.root_y, ts_ms);
   }
 }
 

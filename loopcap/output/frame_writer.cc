@@ -1,8 +1,5 @@
 #include "output/frame_writer.h"
 
-#include "app/running.h"
-#include "diag/classify.h"
-
 namespace loopcap {
 namespace {
 
@@ -29,11 +26,7 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
     }
     return Outcome(*sink.writer, sink.writer->Write(record, frame.source), write_error);
   }
-  const DiagnosticError error = MakeDiagnosticError(
-      DiagnosticCode::kOutputWriteFailed, {frame.source, true}, ErrorStage::kWrite, nullptr);
-  write_error = error;
-  EmitFailure(error);
-  g_running.exchange(false);
+  write_error = ReportOutputFailure(frame.source);
   return false;
 }
 

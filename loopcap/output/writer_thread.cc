@@ -28,6 +28,14 @@ bool WriteAll(OutputPort& port, OutputHandle handle, const uint8_t* data, uint32
 
 }  // namespace
 
+DiagnosticError ReportOutputFailure(CaptureSource source) {
+  const DiagnosticError error = MakeDiagnosticError(DiagnosticCode::kOutputWriteFailed,
+                                                    {source, true}, ErrorStage::kWrite, nullptr);
+  EmitFailure(error);
+  g_running.exchange(false);
+  return error;
+}
+
 // Everything the thread touches besides the port: it outlives the WriterThread when a
 // write is abandoned.
 struct WriterThread::Shared {
@@ -84,21 +92,15 @@ void WriterThread::Loop(std::shared_ptr<Shared> shared) {
       shared->head = (shared->head + 1) % kWriteAhead;
       --shared->count;
     } else {
-      const DiagnosticError error =
-          MakeDiagnosticError(DiagnosticCode::kOutputWriteFailed,
-                              {shared->sources[shared->head], true}, ErrorStage::kWrite, nullptr);
-      shared->failure = error;
+      shared->failure = ReportOutputFailure(shared->sources[shared->head]);
       shared->count = 0;  // the output has ended: what is queued goes nowhere
-      EmitFailure(error);
-      g_running.exchange(false);
     }
     shared->written.notify_one();
   }
 }
 
 template <typename Done>
-WriterThread::Result WriterThread::WaitFor(Done done) {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
+WriterThread::Result WriterThread::WaitFor(std::unique_lock<std::mutex>& lock, Done done) {
   for (;;) {
     if (shared_->abandoned) return Result::kAbandoned;
     if (shared_->failure) return Result::kFailed;
@@ -116,9 +118,9 @@ WriterThread::Result WriterThread::WaitFor(Done done) {
 }
 
 WriterThread::Result WriterThread::Write(const AudioRecord& record, CaptureSource source) {
-  const Result room = WaitFor([this] { return shared_->count < kWriteAhead; });
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  const Result room = WaitFor(lock, [this] { return shared_->count < kWriteAhead; });
   if (room != Result::kAccepted) return room;
-  std::lock_guard<std::mutex> lock(shared_->mutex);
   const size_t slot = (shared_->head + shared_->count) % kWriteAhead;
   shared_->records[slot] = record;
   shared_->sources[slot] = source;
@@ -128,7 +130,8 @@ WriterThread::Result WriterThread::Write(const AudioRecord& record, CaptureSourc
 }
 
 WriterThread::Result WriterThread::Drain() {
-  return WaitFor([this] { return shared_->count == 0; });
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  return WaitFor(lock, [this] { return shared_->count == 0; });
 }
 
 std::optional<DiagnosticError> WriterThread::failure() const {

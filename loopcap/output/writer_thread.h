@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -22,6 +23,10 @@ namespace loopcap {
 inline constexpr uint64_t kStalledWriteWaitMs = 500;
 // Records handed over and not yet written before the session waits: 80 ms of one stream.
 inline constexpr size_t kWriteAhead = 4;
+
+// The output's end for a record of `source`: the failure line printed and the run stopped;
+// returns the record of it.
+DiagnosticError ReportOutputFailure(CaptureSource source);
 
 class WriterThread {
  public:
@@ -53,9 +58,9 @@ class WriterThread {
  private:
   struct Shared;
   static void Loop(std::shared_ptr<Shared> shared);
-  // Waits until `done` holds, bounded once the run stops; under the shared lock.
+  // Waits, holding lock on the shared state, until `done` holds; bounded once the run stops.
   template <typename Done>
-  Result WaitFor(Done done);
+  Result WaitFor(std::unique_lock<std::mutex>& lock, Done done);
 
   std::shared_ptr<Shared> shared_;
   PerformanceCounterPort& clock_;

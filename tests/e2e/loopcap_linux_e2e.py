@@ -431,7 +431,7 @@ class NativeLoopcap(unittest.TestCase):
 
     # --- echo cancellation over a real echo path ----------------------------------------
 
-    def record_mic(self, aec, seconds=8):
+    def record_mic(self, aec, seconds=8, window_s=None):
         run = self.start("--stream", "both", "--aec", aec)
         run.wait_for_code("RECORDING_STARTED")
         time.sleep(seconds)
@@ -441,24 +441,31 @@ class NativeLoopcap(unittest.TestCase):
         # go out too, processed before it has), to 1 s before the stop, which sends the
         # frames still waiting for their reference out unprocessed.
         start, end = mic[0][1] + 4_000_000_000, mic[-1][1] - 1_000_000_000
+        if window_s is not None:
+            self.assertLessEqual(start + int(window_s * 1e9), end)
+            end = start + int(window_s * 1e9)
         return samples_of([r for r in mic if start <= r[1] < end]), run
 
-    def speech(self, name, text, voice, amplitude):
+    def speech(self, name, text, voice, amplitude, repeats=1):
+        """The phrase `repeats` times in one file (gapless, unlike paplay's loop) and the
+        length of one phrase in seconds."""
         path = os.path.join(self.dir, name + ".wav")
         if not os.path.exists(path):
             raw = os.path.join(self.dir, name + "-raw.wav")
             subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True)
             subprocess.run(["sox", raw, "-r", "48000", "-c", "1", path, "norm",
-                            str(round(20 * math.log10(amplitude), 1)), "pad", "0", "0.3"],
-                           check=True)
-        return path
+                            str(round(20 * math.log10(amplitude), 1)), "pad", "0", "0.3",
+                            "repeat", str(repeats - 1)], check=True)
+        seconds = float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True,
+                                       text=True).stdout)
+        return path, seconds / repeats
 
     def test_echo_removed_over_a_real_echo_path(self):
         far = self.speech("far", "The quick brown fox jumps over the lazy dog while the band "
                           "plays on in the distance, and nobody seems to mind at all.",
-                          "en-us", 0.5)
+                          "en-us", 0.5)[0]
         near = self.speech("near", "Hello, this is the near end talking into my microphone "
-                           "right now, can you hear me clearly?", "en-gb+f3", 0.4)
+                           "right now, can you hear me clearly?", "en-gb+f3", 0.4, repeats=6)
         for delay_ms in (40, 120, 250):
             with self.subTest(delay_ms=delay_ms):
                 index = self.pulse.pactl(
@@ -484,13 +491,16 @@ class NativeLoopcap(unittest.TestCase):
               f"cancellation {rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
         self.assertGreaterEqual(erle, 30)
         if delay_ms == 120:
-            # The near voice keeps its level while the far end talks over it.
+            # The near voice keeps its level while the far end talks over it. Speech is
+            # loud and quiet by turns, so both levels are taken over exactly one phrase of
+            # a gapless repetition: any such window holds the same near voice.
+            near_path, phrase_s = near
             self.pulse.stop_players()
-            self.pulse.play("micsink", near)
+            self.pulse.play("micsink", near_path)
             time.sleep(1)
-            near_only, _ = self.record_mic("off")
+            near_only, _ = self.record_mic("off", phrase_s + 5.5, phrase_s)
             self.pulse.play("spk", far)
-            double_talk, _ = self.record_mic("auto")
+            double_talk, _ = self.record_mic("auto", phrase_s + 5.5, phrase_s)
             difference = rms_dbfs(double_talk) - rms_dbfs(near_only)
             print(f"    near voice alone {rms_dbfs(near_only):.1f} dBFS, in double talk "
                   f"after cancellation {rms_dbfs(double_talk):.1f} dBFS")

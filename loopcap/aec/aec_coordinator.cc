@@ -1,8 +1,8 @@
 // Why the alignment works the way it does:
 // - Loopback and microphone packets carry device times of one clock, but the acoustic path
 //   (and the audio engine's buffering) puts the echo in the microphone some tens to hundreds
-//   of milliseconds after the loopback copy. That delay is measured by correlating the
-//   loudness envelopes of the two streams, which needs no sample-exact alignment.
+//   of milliseconds after the loopback copy. That delay is measured by the DelayEstimator
+//   from the loudness envelopes of the two streams.
 // - A microphone frame waits at most 80 ms for the reference of its time; after that it goes
 //   out raw (no reference) or against the newest reference (late), so the host never waits
 //   on a stalled loopback stream.
@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace loopcap {
 namespace {
@@ -36,39 +35,7 @@ int32_t ClampDelay(int64_t ms) {
   return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, kMaxDelayMs));
 }
 
-template <typename Samples>
-void TrimFront(std::deque<Samples>& history, size_t length) {
-  while (history.size() > length) history.pop_front();
-}
-
 }  // namespace
-
-double FrameLevelDb(const InternalAudioFrame& frame) {
-  // Summed as integers: each (sample / 32768)² is a multiple of 2^-30 below 1, so their sum
-  // over a frame is exact in a double as in an integer, and the integer sum vectorises.
-  int64_t sum = 0;
-  for (const int16_t sample : frame.samples) sum += int32_t{sample} * int32_t{sample};
-  const double mean =
-      std::ldexp(static_cast<double>(sum), -30) / static_cast<double>(frame.samples.size());
-  return 10 * std::log10(std::max(mean, 1e-12));
-}
-
-double LevelPairSums::Correlation() const {
-  if (n_ < kMinPairsPerCandidate) return 0;
-  const double n = static_cast<double>(n_);
-  // Sums of squared deviations and of deviation products.
-  const double sxx = sxx_ - sx_ * sx_ / n;
-  const double syy = syy_ - sy_ * sy_ / n;
-  const double sxy = sxy_ - sx_ * sy_ / n;
-  if (sxx <= 1e-9 || syy <= 1e-9) return 0;
-  return sxy / std::sqrt(sxx * syy);
-}
-
-double LevelCorrelation(const std::vector<std::pair<double, double>>& pairs) {
-  LevelPairSums sums;
-  for (const auto& [x, y] : pairs) sums.Add(x, y);
-  return sums.Correlation();
-}
 
 AecCoordinator::AecCoordinator(const AecConfig& config,
                                std::unique_ptr<AudioProcessingPort> processor,
@@ -116,8 +83,7 @@ void AecCoordinator::OnReferenceFrame(const InternalAudioFrame& frame,
     reference_buffer_.pop_front();
     ++dropped;
   }
-  reference_levels_.push_back({alignment, FrameLevelDb(frame)});
-  TrimFront(reference_levels_, kLevelHistoryLength);
+  estimator_.AddReference(alignment, FrameLevelDb(frame));
   latest_reference_ns_ = std::max(latest_reference_ns_, alignment);
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
     CountAnomaly("WebrtcAec.ReferenceTimestamp");
@@ -134,12 +100,7 @@ void AecCoordinator::OnMicFrame(const InternalAudioFrame& frame,
     EmitRawMicFrame(frame, callback);
     return;
   }
-  mic_levels_.push_back({AlignmentTime(frame), FrameLevelDb(frame)});
-  TrimFront(mic_levels_, kLevelHistoryLength);
-  if (++mic_frames_since_estimate_ >= kEstimatorPeriodFrames) {
-    mic_frames_since_estimate_ = 0;
-    EstimateDelay();
-  }
+  estimator_.AddMic(AlignmentTime(frame), FrameLevelDb(frame));
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
     CountAnomaly("WebrtcAec.MicTimestamp");
   }
@@ -181,9 +142,9 @@ void AecCoordinator::DrainMicQueue(const AecOutputCallback& callback) {
 
 bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
                                            const AecOutputCallback& callback) {
-  const double hint = estimated_delay_ms_.value_or(static_cast<double>(delay_hint_ms_));
+  const double hint = estimator_.estimate_ms().value_or(static_cast<double>(delay_hint_ms_));
   int64_t base = std::clamp<int64_t>(std::llround(hint), 0, kMaxDelayMs);
-  if (estimate_confidence_ < kConfidenceToUseEstimate && last_measured_delay_ms_) {
+  if (estimator_.confidence() < kConfidenceToUseEstimate && last_measured_delay_ms_) {
     base = *last_measured_delay_ms_;
   }
   base = std::clamp<int64_t>(base, 0, kMaxDelayMs);
@@ -318,88 +279,6 @@ uint64_t AecCoordinator::MatchAlignment(size_t taken, uint64_t target) const {
     match = reference_buffer_[i].alignment_ns;
   }
   return match.value_or(reference_buffer_.front().alignment_ns);
-}
-
-void AecCoordinator::EstimateDelay() {
-  if (reference_levels_.size() < kMinLevelsPerStream || mic_levels_.size() < kMinLevelsPerStream) {
-    estimate_confidence_ *= kConfidenceDecayNoData;
-    return;
-  }
-  const size_t mic_start =
-      mic_levels_.size() > kEstimatorMicWindow ? mic_levels_.size() - kEstimatorMicWindow : 0;
-  const auto range = [](auto begin, auto end) {
-    const auto [low, high] = std::minmax_element(
-        begin, end,
-        [](const LevelSample& a, const LevelSample& b) { return a.level_db < b.level_db; });
-    return high->level_db - low->level_db;
-  };
-  if (range(reference_levels_.begin(), reference_levels_.end()) < kMinLevelRangeDb ||
-      range(mic_levels_.begin() + static_cast<ptrdiff_t>(mic_start), mic_levels_.end()) <
-          kMinLevelRangeDb) {
-    estimate_confidence_ *= kConfidenceDecayNoData;
-    return;
-  }
-
-  // Contiguous copies, times apart from levels: the candidate loop below walks the reference
-  // times 51 times.
-  estimator_reference_times_.clear();
-  estimator_reference_levels_.clear();
-  for (const LevelSample& sample : reference_levels_) {
-    estimator_reference_times_.push_back(sample.alignment_ns);
-    estimator_reference_levels_.push_back(sample.level_db);
-  }
-  estimator_mic_.assign(mic_levels_.begin() + static_cast<ptrdiff_t>(mic_start), mic_levels_.end());
-  const std::vector<uint64_t>& times = estimator_reference_times_;
-  const size_t count = times.size();
-
-  double best = -std::numeric_limits<double>::infinity();
-  int32_t best_delay = 0;
-  for (int32_t candidate = 0; candidate <= kMaxDelayMs; candidate += kCandidateStepMs) {
-    const uint64_t shift = static_cast<uint64_t>(candidate) * 1'000'000;
-    LevelPairSums pairs;
-    // Microphone times only grow, so the first reference sample at or after u is found by
-    // a binary search for the first level and by walking forward for the others.
-    size_t at = 0;
-    std::optional<uint64_t> previous_u;
-    for (const LevelSample& mic : estimator_mic_) {
-      if (mic.alignment_ns < shift) continue;
-      const uint64_t u = mic.alignment_ns - shift;
-      if (!previous_u || u < *previous_u) {  // also when a time went back
-        at = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), u) - times.begin());
-      }
-      previous_u = u;
-      while (at < count && times[at] < u) ++at;
-      // Of the sample at or after u and its two neighbours the nearest, the earliest on a
-      // tie: the one after can never be nearer than the one at or after u, and the one
-      // before, strictly earlier than u, wins a tie.
-      size_t nearest;
-      uint64_t distance;
-      if (at == count || (at > 0 && u - times[at - 1] <= times[at] - u)) {
-        nearest = at - 1;
-        distance = u - times[at - 1];
-      } else {
-        nearest = at;
-        distance = times[at] - u;
-      }
-      if (distance <= kLevelPairingToleranceNs) {
-        pairs.Add(estimator_reference_levels_[nearest], mic.level_db);
-      }
-    }
-    if (pairs.count() < kMinPairsPerCandidate) continue;
-    const double r = pairs.Correlation();
-    if (r > best) {
-      best = r;
-      best_delay = candidate;
-    }
-  }
-  if (!std::isfinite(best) || best < kCorrelationToUpdate) {
-    estimate_confidence_ = std::max(estimate_confidence_ * kConfidenceDecayNoMatch, 0.0);
-    return;
-  }
-  const double alpha = best >= kCorrelationForFastSmoothing ? kFastSmoothing : kSlowSmoothing;
-  const double previous = estimated_delay_ms_.value_or(static_cast<double>(best_delay));
-  estimated_delay_ms_ = previous + alpha * (best_delay - previous);
-  estimate_confidence_ = best;
 }
 
 int32_t AecCoordinator::StabiliseDelay(int32_t measured) {

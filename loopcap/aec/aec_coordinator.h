@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "aec/audio_processing_port.h"
+#include "aec/delay_estimator.h"
 #include "app/command_line.h"
 #include "capture/frames.h"
 #include "diag/diagnostic.h"
@@ -33,21 +34,6 @@ using AecOutputCallback = std::function<void(InternalAudioFrame frame)>;
 // The constants of the alignment.
 inline constexpr size_t kReferenceBufferCapacity = 80;
 inline constexpr size_t kMicQueueCapacity = 50;
-inline constexpr size_t kLevelHistoryLength = 500;
-inline constexpr int32_t kEstimatorPeriodFrames = 5;
-inline constexpr size_t kEstimatorMicWindow = 250;
-inline constexpr size_t kMinLevelsPerStream = 40;
-inline constexpr double kMinLevelRangeDb = 6.0;
-inline constexpr int32_t kCandidateStepMs = 10;
-inline constexpr int32_t kMaxDelayMs = 500;
-inline constexpr uint64_t kLevelPairingToleranceNs = 12'000'000;
-inline constexpr size_t kMinPairsPerCandidate = 40;
-inline constexpr double kCorrelationToUpdate = 0.35;
-inline constexpr double kCorrelationForFastSmoothing = 0.65;
-inline constexpr double kFastSmoothing = 0.35;
-inline constexpr double kSlowSmoothing = 0.2;
-inline constexpr double kConfidenceDecayNoData = 0.95;
-inline constexpr double kConfidenceDecayNoMatch = 0.9;
 inline constexpr double kConfidenceToUseEstimate = 0.5;
 inline constexpr uint64_t kReferenceMatchToleranceNs = 5'000'000;
 // WebRTC's canceller models only echo whose reference it was given before the capture
@@ -65,47 +51,6 @@ inline constexpr uint64_t kAnomalyLineSpacingNs = 1'000'000'000;
 inline constexpr uint64_t kReferenceMissingNs = 500'000'000;
 inline constexpr uint64_t kReferencePresentNs = 500'000'000;
 inline constexpr uint64_t kStatsLineSpacingNs = 5'000'000'000;
-
-struct LevelSample {
-  uint64_t alignment_ns;
-  double level_db;
-};
-
-// 10·log10 of the mean square of the frame (full scale 1), at least -120 dB.
-double FrameLevelDb(const InternalAudioFrame& frame);
-
-// Running sums of (reference level, microphone level) pairs for their Pearson correlation,
-// taken relative to the first pair: a flat column then sums to exactly zero, and the sums
-// stay small enough for the one-pass formulas to be exact to about 1e-12.
-class LevelPairSums {
- public:
-  void Add(double x, double y) {
-    if (n_ == 0) {
-      x0_ = x;
-      y0_ = y;
-    }
-    x -= x0_;
-    y -= y0_;
-    ++n_;
-    sx_ += x;
-    sy_ += y;
-    sxx_ += x * x;
-    syy_ += y * y;
-    sxy_ += x * y;
-  }
-  size_t count() const { return n_; }
-  // 0 under 40 pairs or for a flat column.
-  double Correlation() const;
-
- private:
-  size_t n_ = 0;
-  double x0_ = 0, y0_ = 0;
-  double sx_ = 0, sy_ = 0, sxx_ = 0, syy_ = 0, sxy_ = 0;
-};
-
-// Pearson correlation of (reference level, microphone level) pairs; 0 under 40 pairs or for
-// a flat column.
-double LevelCorrelation(const std::vector<std::pair<double, double>>& pairs);
 
 class AecCoordinator {
  public:
@@ -126,8 +71,8 @@ class AecCoordinator {
   std::mutex& lock() { return mutex_; }
 
   // State the tests look at.
-  std::optional<double> estimated_delay_ms() const { return estimated_delay_ms_; }
-  double estimate_confidence() const { return estimate_confidence_; }
+  std::optional<double> estimated_delay_ms() const { return estimator_.estimate_ms(); }
+  double estimate_confidence() const { return estimator_.confidence(); }
   std::optional<int32_t> selected_delay_ms() const { return selected_delay_ms_; }
   size_t reference_buffered() const { return reference_buffer_.size(); }
   size_t mic_queued() const { return mic_queue_.size(); }
@@ -159,7 +104,6 @@ class AecCoordinator {
   uint64_t MatchAlignment(size_t taken, uint64_t target) const;
   void LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback);
   void DropChunksOfUnpairedFrames();
-  void EstimateDelay();
   void CountAnomaly(const char* operation);
   void ReportAnomaly(const char* operation);
   void NoteReferenceMissing();
@@ -181,12 +125,8 @@ class AecCoordinator {
 
   std::deque<TimedFrame> reference_buffer_;
   std::deque<TimedFrame> mic_queue_;
-  std::deque<LevelSample> reference_levels_;
-  std::deque<LevelSample> mic_levels_;
-  int32_t mic_frames_since_estimate_ = 0;
+  DelayEstimator estimator_;
   const int32_t delay_hint_ms_;
-  std::optional<double> estimated_delay_ms_;
-  double estimate_confidence_ = 0;
   std::optional<int32_t> last_measured_delay_ms_;
   std::optional<int32_t> selected_delay_ms_;
   std::optional<int32_t> pending_delay_ms_;
@@ -210,10 +150,6 @@ class AecCoordinator {
   };
   std::optional<Pairing> last_paired_;
   std::optional<uint64_t> skip_through_ns_;
-  // The estimator's working copies, kept to reuse their storage.
-  std::vector<uint64_t> estimator_reference_times_;
-  std::vector<double> estimator_reference_levels_;
-  std::vector<LevelSample> estimator_mic_;
 
   std::unique_ptr<AudioProcessingPort> processor_;
   bool processor_ready_ = false;

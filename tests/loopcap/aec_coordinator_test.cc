@@ -291,50 +291,6 @@ TEST_F(AecTest, StabiliserFollowsSmallChangesAndStepsTowardConfirmedJumps) {
   }
 }
 
-TEST_F(AecTest, LevelCorrelationNeedsFortyPairsAndSpread) {
-  std::vector<std::pair<double, double>> pairs;
-  for (int i = 0; i < 39; ++i) pairs.emplace_back(i, 2.0 * i + 1);
-  EXPECT_EQ(LevelCorrelation(pairs), 0.0);
-  pairs.emplace_back(39, 79);
-  EXPECT_NEAR(LevelCorrelation(pairs), 1.0, 1e-12);
-  for (auto& pair : pairs) pair.second = 5;  // flat column
-  EXPECT_EQ(LevelCorrelation(pairs), 0.0);
-  InternalAudioFrame silent;
-  EXPECT_DOUBLE_EQ(FrameLevelDb(silent), -120.0);
-}
-
-// The estimator finds a delay from the loudness envelopes alone.
-TEST_F(AecTest, EstimatorFindsTheDelayOfAnEnvelopeAndPrefersTheSmallerOnTies) {
-  for (const int true_delay : {0, 90, 240}) {
-    SCOPED_TRACE(true_delay);
-    Started({AecMode::kAuto, 0});
-    std::mt19937 rng(7);
-    std::vector<double> envelope(400);
-    for (auto& level : envelope) level = 0.02 + 0.5 * (rng() % 2);  // loud or quiet 10 ms
-    for (int i = 0; i < 400; ++i) {
-      const auto t = static_cast<uint64_t>(10'000 + 10 * i);
-      coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, t, 0, envelope[i]), callback_);
-      const int source_index = i - true_delay / 10;
-      const double mic_level = source_index >= 0 ? envelope[source_index] * 0.3 : 0.01;
-      coordinator_->OnMicFrame(Frame(CaptureSource::kMic, t, 0, mic_level), callback_);
-    }
-    ASSERT_TRUE(coordinator_->estimated_delay_ms().has_value());
-    EXPECT_NEAR(*coordinator_->estimated_delay_ms(), true_delay, 1.0);
-    EXPECT_GT(coordinator_->estimate_confidence(), 0.9);
-  }
-  {
-    SCOPED_TRACE("flat reference never updates the estimate");
-    Started({AecMode::kAuto, 0});
-    for (int i = 0; i < 100; ++i) {
-      const auto t = static_cast<uint64_t>(10'000 + 10 * i);
-      coordinator_->OnReferenceFrame(Frame(CaptureSource::kSystem, t, 0, 0.3), callback_);
-      coordinator_->OnMicFrame(Frame(CaptureSource::kMic, t, 0, 0.01 + 0.3 * (i % 2)), callback_);
-    }
-    EXPECT_FALSE(coordinator_->estimated_delay_ms().has_value());
-    EXPECT_EQ(coordinator_->estimate_confidence(), 0.0);
-  }
-}
-
 // The library's first second goes out processed like every later frame: nothing withheld.
 TEST_F(AecTest, FirstSecondIsDeliveredProcessed) {
   Started({AecMode::kAuto, 0});

@@ -86,7 +86,10 @@ void AecCoordinator::OnReferenceFrame(const InternalAudioFrame& frame,
   estimator_.AddReference(alignment, FrameLevelDb(frame));
   latest_reference_ns_ = std::max(latest_reference_ns_, alignment);
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
+    skip_.reset();
     CountAnomaly("WebrtcAec.ReferenceTimestamp");
+  } else if (skip_ && !skip_->reference_back_ns) {
+    skip_->reference_back_ns = Now();
   }
   if (dropped > 0) CountAnomaly("WebrtcAec.ReferenceBufferOverrun");
   NoteReferencePresent(alignment);
@@ -102,6 +105,7 @@ void AecCoordinator::OnMicFrame(const InternalAudioFrame& frame,
   }
   estimator_.AddMic(AlignmentTime(frame), FrameLevelDb(frame));
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
+    skip_.reset();
     CountAnomaly("WebrtcAec.MicTimestamp");
   }
   mic_queue_.push_back(MakeTimed(frame, mic_sequence_));
@@ -208,7 +212,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
     return true;
   }
   last_paired_ = Pairing{mic.alignment_ns, newest_alignment};
-  skip_through_ns_.reset();
+  skip_.reset();
   NoteReferencePresent(match_alignment);
   if (!ProcessMicFrame(mic, selected, callback)) {
     FallBackToRawMic(callback);
@@ -224,14 +228,26 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
 // late, and the next frame takes up where this one would have left off. Otherwise the
 // late chunks would go to later frames, shifting reference against microphone for the
 // rest of the session, and the canceller takes long to recover from such a shift.
+//
+// The skip is a guess about chunks still to come, so it is bounded: it drops at most one
+// chunk per frame that left raw, and ends when a chunk beyond it comes, 80 ms after
+// reference flows again (a stalled loopback delivers its backlog at once), when the
+// estimated delay moves, or when a stream's timestamps jump. Unbounded, a loopback whose times fall
+// behind the projection (its clock resuming from before a gap, or slower than the microphone's) had
+// every later chunk dropped and every microphone frame sent raw for good.
 void AecCoordinator::LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback) {
   NoteReferenceMissing();
   CountAnomaly("WebrtcAec.ReferenceUnderrun");
   if (last_paired_ && mic.alignment_ns >= last_paired_->mic_ns) {
     const uint64_t chunk_ns = last_paired_->chunk_ns + (mic.alignment_ns - last_paired_->mic_ns);
     last_paired_ = Pairing{mic.alignment_ns, chunk_ns};
-    skip_through_ns_ = chunk_ns;
     lead_alignment_ns_ = chunk_ns;
+    if (!skip_) {
+      skip_ = LateChunkSkip{chunk_ns, 1, estimator_.estimate_ms(), std::nullopt};
+    } else {
+      skip_->through_ns = chunk_ns;
+      skip_->chunks_left = std::min(skip_->chunks_left + 1, kReferenceBufferCapacity);
+    }
   } else {
     lead_alignment_ns_.reset();  // the next pairing does not follow on from the last one
   }
@@ -239,11 +255,22 @@ void AecCoordinator::LeaveUnpaired(const TimedFrame& mic, const AecOutputCallbac
 }
 
 void AecCoordinator::DropChunksOfUnpairedFrames() {
-  if (!skip_through_ns_) return;
-  while (!reference_buffer_.empty() &&
-         reference_buffer_.front().alignment_ns <= *skip_through_ns_) {
-    reference_buffer_.pop_front();
+  if (!skip_) return;
+  const std::optional<double> estimate = estimator_.estimate_ms();
+  const bool delay_moved =
+      estimate.has_value() != skip_->estimate_ms.has_value() ||
+      (estimate && std::abs(*estimate - *skip_->estimate_ms) > kStabiliserConfirmBandMs);
+  if (delay_moved ||
+      (skip_->reference_back_ns && Now() - *skip_->reference_back_ns > kLongestMicWaitNs)) {
+    skip_.reset();
+    return;
   }
+  while (skip_->chunks_left > 0 && !reference_buffer_.empty() &&
+         reference_buffer_.front().alignment_ns <= skip_->through_ns) {
+    reference_buffer_.pop_front();
+    --skip_->chunks_left;
+  }
+  if (skip_->chunks_left == 0 || !reference_buffer_.empty()) skip_.reset();
 }
 
 // frame_end: the newest chunk time the microphone frame itself can take (its own time and

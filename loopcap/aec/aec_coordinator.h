@@ -41,6 +41,7 @@ inline constexpr uint64_t kReferenceMatchToleranceNs = 5'000'000;
 // microphone frame takes the chunk after its match too, waiting for it like for the match.
 inline constexpr uint64_t kReferenceLeadNs = 10'000'000;
 inline constexpr int64_t kLongestMicWaitMs = 80;
+inline constexpr uint64_t kLongestMicWaitNs = 80'000'000;
 inline constexpr int32_t kDelayJumpMs = 120;
 inline constexpr int32_t kStabiliserFollowBandMs = 60;
 inline constexpr int32_t kStabiliserConfirmBandMs = 20;
@@ -149,7 +150,13 @@ class AecCoordinator {
     uint64_t chunk_ns;
   };
   std::optional<Pairing> last_paired_;
-  std::optional<uint64_t> skip_through_ns_;
+  struct LateChunkSkip {
+    uint64_t through_ns;
+    size_t chunks_left;
+    std::optional<double> estimate_ms;          // the estimated delay it was projected with
+    std::optional<uint64_t> reference_back_ns;  // when reference came again
+  };
+  std::optional<LateChunkSkip> skip_;
 
   std::unique_ptr<AudioProcessingPort> processor_;
   bool processor_ready_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -210,6 +211,62 @@ TEST_F(AecTest, ChunksOfFramesThatLeftRawAreDroppedWhenTheyComeLate) {
     EXPECT_EQ(apm_.reference_firsts[k], static_cast<int16_t>(399 + raw + 1 + (k - fed_before)));
   }
   EXPECT_EQ(apm_.streams.find("RR"), std::string::npos);
+}
+
+// Dropping the late chunks of frames that left raw must never turn into dropping every
+// chunk: the skip ends when the loopback has caught up, 80 ms after reference flows again,
+// or once it has dropped one chunk per frame that left raw. Each scene runs 10 ms steps of
+// both streams around one event at step 200; from 3 s after it, at least 95% of the
+// microphone frames must be processed.
+TEST_F(AecTest, SkippingLateReferenceCannotLatch) {
+  struct Scene {
+    const char* name;
+    // The loopback's frames delivered at a step (their times in ms), and the microphone's.
+    std::function<std::vector<uint64_t>(int step)> reference;
+    std::function<uint64_t(int step)> mic;
+    int steps;
+  };
+  const auto in_step = [](int step) { return static_cast<uint64_t>(10'000 + 10 * step); };
+  const std::vector<Scene> scenes = {
+      {"loopback back after 1.5 s, stamped from before the gap",
+       [&](int step) {
+         if (step >= 200 && step < 350) return std::vector<uint64_t>{};
+         return std::vector<uint64_t>{in_step(step < 350 ? step : step - 150)};
+       },
+       in_step, 1000},
+      {"loopback stalled 100 ms, then its frames at once and normal flow",
+       [&](int step) {
+         if (step >= 200 && step < 210) return std::vector<uint64_t>{};
+         std::vector<uint64_t> times;
+         for (int late = step == 210 ? 200 : step; late <= step; ++late) {
+           times.push_back(in_step(late));
+         }
+         return times;
+       },
+       in_step, 1000},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    Started({AecMode::kAuto, 200});
+    apm_ = {};
+    out_.clear();
+    for (int step = 0; step < scene.steps; ++step) {
+      for (const uint64_t t : scene.reference(step)) Reference(t, 7);
+      Mic(scene.mic(step), 100);
+      clock_.AdvanceMs(10);
+    }
+    // Frames go out in order; those from 3 s after the event on are counted.
+    const uint64_t from_ns = scene.mic(500) * kMs;
+    size_t counted = 0, processed = 0;
+    for (const InternalAudioFrame& frame : out_) {
+      if (frame.timestamp_ns < from_ns) continue;
+      ++counted;
+      if (frame.samples[1] == 50) ++processed;
+    }
+    ASSERT_GT(counted, static_cast<size_t>(scene.steps - 510));
+    EXPECT_GE(static_cast<double>(processed), 0.95 * static_cast<double>(counted))
+        << processed << " of " << counted;
+  }
 }
 
 TEST_F(AecTest, WithoutReferenceFramesWaitEightyMillisecondsThenLeaveRaw) {

@@ -75,24 +75,27 @@ void AecCoordinator::OnReferenceFrame(const InternalAudioFrame& frame,
                                       const AecOutputCallback& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!enabled_.load() || raw_passthrough_) return;
-  reference_buffer_.push_back(MakeTimed(frame, reference_sequence_));
-  const TimedFrame& timed = reference_buffer_.back();
-  const uint64_t alignment = timed.alignment_ns;
-  size_t dropped = 0;
-  while (reference_buffer_.size() > kReferenceBufferCapacity) {
-    reference_buffer_.pop_front();
-    ++dropped;
-  }
+  const uint64_t alignment = AlignmentTime(frame);
   estimator_.AddReference(alignment, FrameLevelDb(frame));
-  latest_reference_ns_ = std::max(latest_reference_ns_, alignment);
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
     skip_.reset();
     CountAnomaly("WebrtcAec.ReferenceTimestamp");
   } else if (skip_ && !skip_->reference_back_ns) {
     skip_->reference_back_ns = Now();
   }
+  matched_.clear();
+  rate_matcher_.Push(frame, alignment, matched_);
+  size_t dropped = 0;
+  for (const InternalAudioFrame& chunk : matched_) {
+    reference_buffer_.push_back(MakeTimed(chunk, reference_sequence_));
+    latest_reference_ns_ = std::max(latest_reference_ns_, reference_buffer_.back().alignment_ns);
+    NoteReferencePresent(reference_buffer_.back().alignment_ns);
+    while (reference_buffer_.size() > kReferenceBufferCapacity) {
+      reference_buffer_.pop_front();
+      ++dropped;
+    }
+  }
   if (dropped > 0) CountAnomaly("WebrtcAec.ReferenceBufferOverrun");
-  NoteReferencePresent(alignment);
   DrainMicQueue(callback);
 }
 
@@ -104,6 +107,7 @@ void AecCoordinator::OnMicFrame(const InternalAudioFrame& frame,
     return;
   }
   estimator_.AddMic(AlignmentTime(frame), FrameLevelDb(frame));
+  rate_matcher_.NoteMicFrame(frame, AlignmentTime(frame));
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
     skip_.reset();
     CountAnomaly("WebrtcAec.MicTimestamp");

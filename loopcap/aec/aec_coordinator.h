@@ -17,6 +17,7 @@
 
 #include "aec/audio_processing_port.h"
 #include "aec/delay_estimator.h"
+#include "aec/reference_rate_matcher.h"
 #include "app/command_line.h"
 #include "capture/frames.h"
 #include "diag/diagnostic.h"
@@ -127,6 +128,8 @@ class AecCoordinator {
   std::deque<TimedFrame> reference_buffer_;
   std::deque<TimedFrame> mic_queue_;
   DelayEstimator estimator_;
+  ReferenceRateMatcher rate_matcher_;
+  std::vector<InternalAudioFrame> matched_;
   const int32_t delay_hint_ms_;
   std::optional<int32_t> last_measured_delay_ms_;
   std::optional<int32_t> selected_delay_ms_;

@@ -8,8 +8,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <numbers>
+#include <optional>
+#include <random>
 #include <string>
 
 #include "aec/aec_coordinator.h"
@@ -93,6 +96,130 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
   }
   const size_t withheld = frames - static_cast<size_t>(plan.mic_start_ms / 10) - processed.size();
   return {testing::ErleDb(raw_energy, out_energy), withheld, std::move(processed)};
+}
+
+// Per microphone frame of a drifting scene: energies of the raw frame, of what went out and
+// of the near voice alone, and the product of output and near voice.
+struct FrameStat {
+  double raw = 0, out = 0, near = 0, out_near = 0;
+  bool processed = false;
+};
+
+struct DriftingRun {
+  std::vector<FrameStat> frames;
+  std::vector<std::optional<double>> estimates;  // after every `estimate_every` mic frames
+};
+
+// Frames arrive when complete plus 0-30 ms of jitter, never before the one before them.
+DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, size_t estimate_every,
+                        std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing()) {
+  testing::FakeClock clock;
+  AecCoordinator coordinator({AecMode::kAuto, 200}, std::move(processor), clock);
+  EXPECT_TRUE(coordinator.Start());
+  DriftingRun run;
+  run.frames.resize(mic_frames);
+  std::deque<std::pair<InternalAudioFrame, InternalAudioFrame>> pending;  // raw, near alone
+  size_t next_out = 0;
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
+    ASSERT_FALSE(pending.empty());
+    const auto& [raw, near] = pending.front();
+    ASSERT_EQ(frame.timestamp_ns, raw.timestamp_ns) << next_out;
+    FrameStat& stat = run.frames[next_out++];
+    for (size_t i = 0; i < kInternalFrameSamples; ++i) {
+      const double r = raw.samples[i], o = frame.samples[i], n = near.samples[i];
+      stat.raw += r * r;
+      stat.out += o * o;
+      stat.near += n * n;
+      stat.out_near += o * n;
+    }
+    stat.processed = frame.samples != raw.samples;
+    pending.pop_front();
+  };
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint64_t> jitter(0, 30);
+  size_t k = 0, j = 0;
+  uint64_t loopback_due = 0, mic_due = 0;
+  const auto next_loopback_due = [&] {
+    const auto end_ms = static_cast<uint64_t>(std::ceil(scene.LoopbackStart(k + 1) * 1000));
+    loopback_due = std::max(loopback_due, end_ms + jitter(rng));
+  };
+  const auto next_mic_due = [&] { mic_due = std::max(mic_due, (j + 1) * 10 + jitter(rng)); };
+  next_loopback_due();
+  next_mic_due();
+  while (j < mic_frames) {
+    if (loopback_due <= mic_due) {
+      clock.AdvanceMs(loopback_due - clock.NowMs());
+      if (scene.LoopbackDelivers(k)) coordinator.OnReferenceFrame(scene.Loopback(k), callback);
+      ++k;
+      next_loopback_due();
+    } else {
+      clock.AdvanceMs(mic_due - clock.NowMs());
+      InternalAudioFrame near;
+      InternalAudioFrame mic = scene.Mic(j, &near);
+      pending.emplace_back(mic, near);
+      coordinator.OnMicFrame(mic, callback);
+      if (++j % estimate_every == 0) run.estimates.push_back(coordinator.estimated_delay_ms());
+      next_mic_due();
+    }
+  }
+  return run;
+}
+
+struct Stretch {
+  double erle_db, processed, near_level_error_db, si_sdr_db;
+};
+
+// Figures over microphone frames [from, to).
+Stretch Measure(const DriftingRun& run, size_t from, size_t to) {
+  double raw = 0, out = 0, near = 0, out_near = 0;
+  size_t processed = 0;
+  for (size_t f = from; f < to; ++f) {
+    const FrameStat& stat = run.frames[f];
+    raw += stat.raw;
+    out += stat.out;
+    near += stat.near;
+    out_near += stat.out_near;
+    processed += stat.processed ? 1 : 0;
+  }
+  // Scale-invariant SDR of the output against the near voice: the near voice scaled to its
+  // best fit is the target, everything else is distortion.
+  const double alpha = near > 0 ? out_near / near : 0;
+  const double target = alpha * alpha * near;
+  const double distortion = out - 2 * alpha * out_near + target;
+  return {testing::ErleDb(raw, out),
+          static_cast<double>(processed) / static_cast<double>(to - from),
+          near > 0 ? 10 * std::log10(out / near) : 0.0,
+          near > 0 ? 10 * std::log10(target / std::max(distortion, 1.0)) : 0.0};
+}
+
+// Two devices on two crystals, the loopback 3000 ppm fast or slow against the microphone
+// for 2 minutes: 360 ms of samples too many or too few, as 100 ppm make in an hour. Every
+// 20 s after the first, the echo stays removed, nearly every frame is processed, and the
+// estimated delay is within 10 ms of the true one. (Unmatched, 100 ppm alone took the
+// canceller down to 20-45 dB.)
+TEST(AecErle, EchoStaysRemovedWhileTheDevicesDrift) {
+  constexpr int kDelayMs = 120;
+  constexpr size_t kWindow = 2000;
+  for (const double ppm : {3000.0, -3000.0}) {
+    SCOPED_TRACE(ppm);
+    testing::StatusCapture status;
+    testing::DriftingEchoScene scene(kDelayMs, ppm, testing::Voice(5, 140, 0.25));
+    const DriftingRun run = RunDrifting(scene, 6 * kWindow, kWindow);
+    ASSERT_EQ(run.frames.size(), 6 * kWindow);
+    for (size_t w = 1; w < 6; ++w) {
+      SCOPED_TRACE("from " + std::to_string(w * 20) + " s");
+      const Stretch stretch = Measure(run, w * kWindow, (w + 1) * kWindow);
+      std::printf(
+          "    loopback %+5.0f ppm, %3zu-%3zu s: ERLE %.1f dB, %.1f%% processed, "
+          "estimate %.1f ms\n",
+          ppm, w * 20, (w + 1) * 20, stretch.erle_db, 100 * stretch.processed,
+          run.estimates[w].value_or(-1));
+      EXPECT_GE(stretch.erle_db, 30.0);
+      EXPECT_GE(stretch.processed, 0.95);
+      ASSERT_TRUE(run.estimates[w].has_value());
+      EXPECT_NEAR(*run.estimates[w], kDelayMs, 10.0);
+    }
+  }
 }
 
 TEST(AecErle, EchoIsRemovedAtEveryDelay) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -133,5 +134,141 @@ inline std::vector<Arrival> ArrivalOrder(size_t frames, const Arrivals& plan) {
 inline double ErleDb(double raw_energy, double processed_energy) {
   return 10 * std::log10(raw_energy / std::max(processed_energy, 1.0));
 }
+
+}  // namespace loopcap::testing
+
+namespace loopcap::testing {
+
+// A speech-like voice as a function of time: harmonics of a gliding pitch in syllables of
+// 120-450 ms with pauses, silent outside its active spans. A function rather than samples,
+// so a scene can last an hour and be sampled on two clocks.
+class Voice {
+ public:
+  Voice(unsigned seed, double pitch_hz, double amplitude,
+        std::vector<std::pair<double, double>> active = {{0, 1e9}})
+      : rng_(seed), pitch_hz_(pitch_hz), amplitude_(amplitude), active_(std::move(active)) {}
+
+  double At(double t) {
+    if (t < 0 || !Active(t)) return 0;
+    while (syllables_.empty() || syllables_.back().next <= t) AddSyllable();
+    const auto it = std::upper_bound(syllables_.begin(), syllables_.end(), t,
+                                     [](double u, const Syllable& s) { return u < s.next; });
+    if (t >= it->end) return 0;
+    const double envelope = std::sin(std::numbers::pi * (t - it->start) / (it->end - it->start));
+    // The pitch glides by ±20% at 0.7 Hz; the phase is its integral.
+    constexpr double kRate = 0.7;
+    const double depth = 0.2 * pitch_hz_ / (2 * std::numbers::pi * kRate);
+    const double phase = 2 * std::numbers::pi *
+                         (pitch_hz_ * t + depth * (1 - std::cos(2 * std::numbers::pi * kRate * t)));
+    // sin(h·x) by the recurrence sin(h·x) = 2·cos(x)·sin((h-1)·x) - sin((h-2)·x).
+    const double c = 2 * std::cos(phase);
+    double before = 0, current = std::sin(phase), v = current;
+    for (int h = 2; h <= 8; ++h) {
+      const double next = c * current - before;
+      before = current;
+      current = next;
+      v += current / h;
+    }
+    return amplitude_ * envelope * v;
+  }
+
+  bool Active(double t) const {
+    return std::any_of(active_.begin(), active_.end(),
+                       [t](const auto& span) { return t >= span.first && t < span.second; });
+  }
+
+ private:
+  struct Syllable {
+    double start, end, next;
+  };
+  void AddSyllable() {
+    const double start = syllables_.empty() ? 0 : syllables_.back().next;
+    const double end = start + std::uniform_real_distribution<double>(0.12, 0.45)(rng_);
+    const double pause =
+        rng_() % 3 == 0 ? std::uniform_real_distribution<double>(0.0, 0.4)(rng_) : 0.0;
+    syllables_.push_back({start, end, end + pause});
+  }
+
+  std::mt19937 rng_;
+  double pitch_hz_, amplitude_;
+  std::vector<std::pair<double, double>> active_;
+  std::vector<Syllable> syllables_;
+};
+
+// A far end heard through the loopback of one device and, through a short room response,
+// D ms later in a microphone that runs on another crystal: the loopback's sample rate is
+// off by `loopback_ppm`. Both streams are stamped with true time (device positions mapped
+// to the performance counter), as the capture threads stamp them. An optional near voice
+// talks into the microphone. Frames are made on demand, the microphone's in order.
+class DriftingEchoScene {
+ public:
+  DriftingEchoScene(int delay_ms, double loopback_ppm, Voice far, std::optional<Voice> near = {})
+      : delay_samples_(static_cast<size_t>(delay_ms) * kSceneRate / 1000),
+        loopback_rate_(kSceneRate * (1 + loopback_ppm * 1e-6)),
+        far_(std::move(far)),
+        near_(std::move(near)),
+        history_(delay_samples_ + kRoomLength + kInternalFrameSamples) {}
+
+  // Start of loopback frame k in seconds of true time.
+  double LoopbackStart(size_t k) const {
+    return static_cast<double>(k * kInternalFrameSamples) / loopback_rate_;
+  }
+  // The loopback delivers nothing while the far end is silent.
+  bool LoopbackDelivers(size_t k) { return far_.Active(LoopbackStart(k)); }
+
+  InternalAudioFrame Loopback(size_t k) {
+    InternalAudioFrame frame = Stamped(CaptureSource::kSystem, LoopbackStart(k));
+    for (size_t n = 0; n < kInternalFrameSamples; ++n) {
+      const double t = static_cast<double>(k * kInternalFrameSamples + n) / loopback_rate_;
+      frame.samples[n] = Sample(far_.At(t));
+    }
+    return frame;
+  }
+
+  // Microphone frame j (in order from 0), and the near voice alone in it.
+  InternalAudioFrame Mic(size_t j, InternalAudioFrame* near_alone = nullptr) {
+    InternalAudioFrame frame = Stamped(CaptureSource::kMic, static_cast<double>(j) / 100);
+    if (near_alone) *near_alone = frame;
+    for (size_t n = 0; n < kInternalFrameSamples; ++n) {
+      const size_t i = j * kInternalFrameSamples + n;
+      const double t = static_cast<double>(i) / kSceneRate;
+      history_[i % history_.size()] = far_.At(t);
+      double v = noise_(rng_);
+      for (const auto& [lag, gain] : kRoom) {
+        const size_t back = delay_samples_ + lag;
+        if (i >= back) v += gain * history_[(i - back) % history_.size()];
+      }
+      const double near = near_ ? near_->At(t) : 0.0;
+      frame.samples[n] = Sample(v + near);
+      if (near_alone) near_alone->samples[n] = Sample(near);
+    }
+    return frame;
+  }
+
+ private:
+  static constexpr size_t kRoomLength = 701;
+  static constexpr std::pair<size_t, double> kRoom[] = {
+      {0, 0.5}, {96, 0.2}, {250, -0.1}, {700, 0.05}};
+
+  static int16_t Sample(double v) {
+    return static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+  }
+  static InternalAudioFrame Stamped(CaptureSource source, double start_s) {
+    InternalAudioFrame frame;
+    frame.source = source;
+    frame.timestamp_ns = 10'000'000'000 + static_cast<uint64_t>(std::llround(start_s * 1e9));
+    frame.timing.has_qpc = true;
+    frame.timing.qpc_ns = frame.timestamp_ns;
+    return frame;
+  }
+
+  size_t delay_samples_;
+  double loopback_rate_;
+  Voice far_;
+  std::optional<Voice> near_;
+  std::vector<double> history_;
+  std::mt19937 rng_{11};
+  std::normal_distribution<double> noise_{0, 0.0003};
+};
 
 }  // namespace loopcap::testing

@@ -1,0 +1,202 @@
+#include "aec/reference_rate_matcher.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace loopcap {
+namespace {
+
+constexpr double kNominalRate = kInternalSampleRate;
+// A frame more than this off the time its predecessor predicts starts a new run.
+constexpr double kGapSeconds = 0.005;
+// Closer to 1 than this the two streams share a clock (one device, or one test clock), and
+// the reference passes through untouched.
+constexpr double kSameClock = 1e-6;
+
+// Windowed-sinc interpolation: 32 taps, a Kaiser window (beta 8, sidelobes near -80 dB), a
+// cutoff at 95% of the Nyquist frequency, and 256 tabulated fractional phases with linear
+// interpolation between them.
+constexpr int kHalfTaps = 16;
+constexpr int kTaps = 2 * kHalfTaps;
+constexpr int kPhases = 256;
+using KernelTable = std::array<std::array<float, kTaps>, kPhases + 1>;
+
+double BesselI0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 30; ++k) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+// Row f holds the weights of input samples floor(p) - 15 .. floor(p) + 16 for an output at
+// p = floor(p) + f / kPhases, each row normalised to unit gain at DC.
+const KernelTable& Kernel() {
+  static const KernelTable table = [] {
+    KernelTable rows{};
+    constexpr double kCutoff = 0.95, kBeta = 8;
+    for (int phase = 0; phase <= kPhases; ++phase) {
+      const double fraction = static_cast<double>(phase) / kPhases;
+      double sum = 0;
+      std::array<double, kTaps> weights{};
+      for (int j = 0; j < kTaps; ++j) {
+        const double u = (j - (kHalfTaps - 1)) - fraction;
+        const double x = kCutoff * std::numbers::pi * u;
+        const double sinc = u == 0 ? 1.0 : std::sin(x) / x;
+        const double r = u / kHalfTaps;
+        const double window = std::abs(r) >= 1 ? 0 : BesselI0(kBeta * std::sqrt(1 - r * r));
+        weights[static_cast<size_t>(j)] = sinc * window;
+        sum += weights[static_cast<size_t>(j)];
+      }
+      for (int j = 0; j < kTaps; ++j) {
+        rows[static_cast<size_t>(phase)][static_cast<size_t>(j)] =
+            static_cast<float>(weights[static_cast<size_t>(j)] / sum);
+      }
+    }
+    return rows;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool StreamRate::Add(uint64_t time_ns, size_t samples, bool discontinuity) {
+  const double off_s =
+      std::abs(static_cast<double>(time_ns) - static_cast<double>(expected_ns_)) * 1e-9;
+  const bool new_run =
+      !run_start_ns_ || discontinuity || time_ns < *run_start_ns_ || off_s > kGapSeconds;
+  if (new_run) {
+    if (run_.n >= 2) {
+      closed_stt_ += run_.Stt();
+      closed_sts_ += run_.Sts();
+    }
+    run_start_ns_ = time_ns;
+    run_samples_ = 0;
+    run_ = {};
+  }
+  const double t = static_cast<double>(time_ns - *run_start_ns_) * 1e-9;
+  run_.n += 1;
+  run_.t += t;
+  run_.s += run_samples_;
+  run_.tt += t * t;
+  run_.ts += t * run_samples_;
+  run_samples_ += static_cast<double>(samples);
+  expected_ns_ = time_ns + static_cast<uint64_t>(static_cast<double>(samples) / kNominalRate * 1e9);
+  return new_run;
+}
+
+std::optional<double> StreamRate::rate() const {
+  const double stt = closed_stt_ + (run_.n >= 2 ? run_.Stt() : 0);
+  // A run of T seconds of evenly spaced frames gives Stt = n·T²/12; 100 frames a second.
+  const double settled = 100 * kRateSettleSeconds * kRateSettleSeconds * kRateSettleSeconds / 12;
+  if (stt < settled) return std::nullopt;
+  const double sts = closed_sts_ + (run_.n >= 2 ? run_.Sts() : 0);
+  const double rate = sts / stt;
+  if (std::abs(rate / kNominalRate - 1) * 1e6 > kLargestRateOffsetPpm) return std::nullopt;
+  return rate;
+}
+
+uint64_t StreamRate::TimeOf(double offset) const {
+  const double rate = this->rate().value_or(kNominalRate);
+  double seconds = offset / rate;
+  if (run_.n >= 2) seconds = run_.t / run_.n + (offset - run_.s / run_.n) / rate;
+  const double ns = static_cast<double>(run_start_ns_.value_or(0)) + seconds * 1e9;
+  return ns > 0 ? static_cast<uint64_t>(std::llround(ns)) : 0;
+}
+
+ReferenceRateMatcher::ReferenceRateMatcher() { Kernel(); }
+
+void ReferenceRateMatcher::NoteMicFrame(const InternalAudioFrame& frame, uint64_t time_ns) {
+  mic_rate_.Add(time_ns, kInternalFrameSamples,
+                frame.timing.discontinuity || frame.timing.timestamp_error);
+}
+
+void ReferenceRateMatcher::StartRun() {
+  input_.clear();
+  first_kept_ = 0;
+  received_ = 0;
+  pending_count_ = 0;
+  resampling_ = false;
+  // Resampled from its start, a run is read kHalfTaps samples behind, so that every frame
+  // completes an output frame at once.
+  position_ = -kHalfTaps;
+}
+
+void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t time_ns,
+                                std::vector<InternalAudioFrame>& out) {
+  const bool discontinuity = frame.timing.discontinuity || frame.timing.timestamp_error;
+  if (loopback_rate_.Add(time_ns, kInternalFrameSamples, discontinuity)) StartRun();
+  for (const int16_t sample : frame.samples) input_.push_back(static_cast<float>(sample));
+  received_ += kInternalFrameSamples;
+
+  const std::optional<double> loopback = loopback_rate_.rate();
+  const std::optional<double> mic = mic_rate_.rate();
+  ratio_ = loopback && mic ? *mic / *loopback : 1.0;
+  if (!resampling_ && std::abs(ratio_ - 1) < kSameClock) {
+    // Passed through, the run goes on where the last sample left it.
+    out.push_back(frame);
+    position_ = static_cast<double>(received_);
+    Trim();
+    return;
+  }
+  if (!resampling_) {
+    // A run that turns resampled is read kHalfTaps samples behind from this frame on, as
+    // if resampled from its start: its last 16 samples go to the canceller twice, once,
+    // rather than every later frame waiting 10 ms for the interpolator's look-ahead.
+    resampling_ = true;
+    pending_count_ = 0;
+    position_ = static_cast<double>(received_ - kInternalFrameSamples) - kHalfTaps;
+  }
+
+  const KernelTable& kernel = Kernel();
+  const double step = 1 / ratio_;
+  while (true) {
+    const auto whole = static_cast<int64_t>(std::floor(position_));
+    if (whole + kHalfTaps >= static_cast<int64_t>(received_)) break;
+    const double fraction = (position_ - static_cast<double>(whole)) * kPhases;
+    const auto phase = std::min(static_cast<int>(fraction), kPhases - 1);
+    const auto blend = static_cast<float>(fraction - phase);
+    const auto& low = kernel[static_cast<size_t>(phase)];
+    const auto& high = kernel[static_cast<size_t>(phase) + 1];
+    float value = 0;
+    for (int j = 0; j < kTaps; ++j) {
+      const int64_t index = whole - (kHalfTaps - 1) + j;
+      if (index < static_cast<int64_t>(first_kept_)) continue;  // before the run: silence
+      const float weight = low[static_cast<size_t>(j)] +
+                           blend * (high[static_cast<size_t>(j)] - low[static_cast<size_t>(j)]);
+      value += weight * input_[static_cast<size_t>(index) - first_kept_];
+    }
+    if (pending_count_ == 0) pending_start_ = position_;
+    pending_.samples[pending_count_++] =
+        static_cast<int16_t>(std::lround(std::clamp(value, -32768.0f, 32767.0f)));
+    position_ += step;
+    if (pending_count_ == kInternalFrameSamples) {
+      pending_.source = frame.source;
+      pending_.timestamp_ns = loopback_rate_.TimeOf(pending_start_);
+      pending_.timing = FrameTiming{};
+      pending_.timing.has_qpc = true;
+      pending_.timing.qpc_ns = pending_.timestamp_ns;
+      pending_.timing.monotonic_ns = frame.timing.monotonic_ns;
+      out.push_back(pending_);
+      pending_count_ = 0;
+    }
+  }
+  Trim();
+}
+
+// Keeps what the next outputs can still reach.
+void ReferenceRateMatcher::Trim() {
+  const auto keep_from = static_cast<size_t>(
+      std::max<int64_t>(static_cast<int64_t>(std::floor(position_)) - kHalfTaps -
+                            static_cast<int64_t>(kInternalFrameSamples),
+                        0));
+  if (keep_from > first_kept_ + 4 * kInternalFrameSamples) {
+    input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(keep_from - first_kept_));
+    first_kept_ = keep_from;
+  }
+}
+
+}  // namespace loopcap

@@ -1,0 +1,81 @@
+// The loopback and the microphone run on two crystals, commonly up to 100 ppm apart. The
+// echo canceller's filter models the echo sample by sample, so a reference that gains or
+// loses 4.8 samples a second against the microphone smears it: measured, 100 ppm took the
+// canceller from 60 dB to 20-45 dB. So the reference is resampled to the microphone's rate
+// before it is paired: both rates are measured against the common clock of the frames'
+// device times, and a windowed-sinc interpolator turns the loopback's samples into
+// microphone-rate frames stamped on the same clock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "capture/frames.h"
+
+namespace loopcap {
+
+// Largest rate difference believed; beyond it the timestamps are wrong, not the crystals.
+inline constexpr double kLargestRateOffsetPpm = 5000;
+// Seconds of a stream's times before its rate is trusted.
+inline constexpr double kRateSettleSeconds = 2.0;
+
+// A stream's true sample rate from its frames' times: the pooled least-squares slope of
+// samples against time over every run of frames without a gap since the session began.
+class StreamRate {
+ public:
+  // A frame of `samples` samples stamped `time_ns`; a frame that does not follow on from
+  // the one before (a gap or flagged discontinuity) starts a new run.
+  // True when the frame starts a new run.
+  bool Add(uint64_t time_ns, size_t samples, bool discontinuity);
+  // Samples per second, or none until the runs span kRateSettleSeconds.
+  std::optional<double> rate() const;
+  // The time of sample `offset` after the first of the current run, on the fitted line.
+  uint64_t TimeOf(double offset) const;
+
+ private:
+  struct Sums {
+    double n = 0, t = 0, s = 0, tt = 0, ts = 0;
+    double Stt() const { return tt - t * t / n; }
+    double Sts() const { return ts - t * s / n; }
+  };
+  std::optional<uint64_t> run_start_ns_;
+  uint64_t expected_ns_ = 0;
+  double run_samples_ = 0;
+  Sums run_;
+  double closed_stt_ = 0, closed_sts_ = 0;
+};
+
+class ReferenceRateMatcher {
+ public:
+  ReferenceRateMatcher();
+
+  void NoteMicFrame(const InternalAudioFrame& frame, uint64_t time_ns);
+  // Appends the microphone-rate frames that the loopback frame completes (usually one).
+  void Push(const InternalAudioFrame& frame, uint64_t time_ns,
+            std::vector<InternalAudioFrame>& out);
+
+  // Output samples per input sample.
+  double ratio() const { return ratio_; }
+
+ private:
+  void StartRun();
+  void Trim();
+
+  StreamRate loopback_rate_;
+  StreamRate mic_rate_;
+  double ratio_ = 1;
+  // Input samples of the current run, from `first_kept_` on (global index in the run).
+  std::vector<float> input_;
+  size_t first_kept_ = 0;
+  size_t received_ = 0;
+  // Input position of the next output sample, in samples of the run (may start negative).
+  double position_ = 0;
+  bool resampling_ = false;
+  InternalAudioFrame pending_;
+  size_t pending_count_ = 0;
+  double pending_start_ = 0;
+};
+
+}  // namespace loopcap

@@ -76,7 +76,6 @@ void AecCoordinator::OnReferenceFrame(const InternalAudioFrame& frame,
   std::lock_guard<std::mutex> lock(mutex_);
   if (!enabled_.load() || raw_passthrough_) return;
   const uint64_t alignment = AlignmentTime(frame);
-  estimator_.AddReference(alignment, FrameLevelDb(frame));
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
     skip_.reset();
     CountAnomaly("WebrtcAec.ReferenceTimestamp");
@@ -84,10 +83,11 @@ void AecCoordinator::OnReferenceFrame(const InternalAudioFrame& frame,
     skip_->reference_back_ns = Now();
   }
   matched_.clear();
-  rate_matcher_.Push(frame, alignment, matched_);
+  rate_matcher_.Push(frame, alignment, Now(), matched_);
   size_t dropped = 0;
   for (const InternalAudioFrame& chunk : matched_) {
     reference_buffer_.push_back(MakeTimed(chunk, reference_sequence_));
+    estimator_.AddReference(reference_buffer_.back().alignment_ns, FrameLevelDb(chunk));
     latest_reference_ns_ = std::max(latest_reference_ns_, reference_buffer_.back().alignment_ns);
     NoteReferencePresent(reference_buffer_.back().alignment_ns);
     while (reference_buffer_.size() > kReferenceBufferCapacity) {

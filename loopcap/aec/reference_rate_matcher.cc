@@ -125,9 +125,22 @@ void ReferenceRateMatcher::StartRun() {
   position_ = -kHalfTaps;
 }
 
-void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t time_ns,
-                                std::vector<InternalAudioFrame>& out) {
-  const bool discontinuity = frame.timing.discontinuity || frame.timing.timestamp_error;
+void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_time_ns,
+                                uint64_t arrival_ns, std::vector<InternalAudioFrame>& out) {
+  bool discontinuity = frame.timing.discontinuity || frame.timing.timestamp_error;
+  // Frames come some milliseconds after their time, a backlog up to the longest stall
+  // later. A loopback whose times resume from before a gap has its frames arrive later
+  // and later after them for good; its times then restart from when the frame came.
+  const int64_t lag =
+      static_cast<int64_t>(arrival_ns) - (static_cast<int64_t>(raw_time_ns) + time_offset_ns_);
+  if (lag_floor_ns_ && lag - *lag_floor_ns_ > kStaleTimeNs) {
+    time_offset_ns_ += lag - *lag_floor_ns_;
+    discontinuity = true;
+  } else if (!lag_floor_ns_ || lag < *lag_floor_ns_) {
+    lag_floor_ns_ = lag;
+  }
+  const uint64_t time_ns =
+      static_cast<uint64_t>(static_cast<int64_t>(raw_time_ns) + time_offset_ns_);
   if (loopback_rate_.Add(time_ns, kInternalFrameSamples, discontinuity)) StartRun();
   for (const int16_t sample : frame.samples) input_.push_back(static_cast<float>(sample));
   received_ += kInternalFrameSamples;
@@ -138,6 +151,9 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t time_n
   if (!resampling_ && std::abs(ratio_ - 1) < kSameClock) {
     // Passed through, the run goes on where the last sample left it.
     out.push_back(frame);
+    out.back().timestamp_ns = time_ns;
+    out.back().timing.qpc_ns = time_ns;
+    out.back().timing.has_qpc = true;
     position_ = static_cast<double>(received_);
     Trim();
     return;

@@ -18,6 +18,9 @@ namespace loopcap {
 
 // Largest rate difference believed; beyond it the timestamps are wrong, not the crystals.
 inline constexpr double kLargestRateOffsetPpm = 5000;
+// A loopback frame arriving this much later after its time than the earliest ever did
+// carries a time from before a gap (its clock resumed where it stopped).
+inline constexpr int64_t kStaleTimeNs = 300'000'000;
 // Seconds of a stream's times before its rate is trusted.
 inline constexpr double kRateSettleSeconds = 2.0;
 
@@ -53,7 +56,8 @@ class ReferenceRateMatcher {
 
   void NoteMicFrame(const InternalAudioFrame& frame, uint64_t time_ns);
   // Appends the microphone-rate frames that the loopback frame completes (usually one).
-  void Push(const InternalAudioFrame& frame, uint64_t time_ns,
+  // `arrival_ns` is when the frame reached the coordinator, on the clock of the times.
+  void Push(const InternalAudioFrame& frame, uint64_t time_ns, uint64_t arrival_ns,
             std::vector<InternalAudioFrame>& out);
 
   // Output samples per input sample.
@@ -62,6 +66,11 @@ class ReferenceRateMatcher {
  private:
   void StartRun();
   void Trim();
+
+  // Added to the loopback's times since they fell behind the arrival clock, and the
+  // smallest lag of arrival behind (corrected) time seen.
+  int64_t time_offset_ns_ = 0;
+  std::optional<int64_t> lag_floor_ns_;
 
   StreamRate loopback_rate_;
   StreamRate mic_rate_;

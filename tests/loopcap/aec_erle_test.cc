@@ -57,12 +57,16 @@ class FaultyProcessing final : public AudioProcessingPort {
 struct Result {
   double erle_db;
   size_t withheld;
+  double processed_share;  // of the frames the ERLE is taken over
   std::map<uint64_t, InternalAudioFrame> processed;
 };
 
-// ERLE from 3 s, or from 3 s after the far end's silence.
+// ERLE from 3 s, or from 3 s after the far end's silence or the lost loopback frames. With
+// `stale_stamps`, the loopback's frames after the lost ones are stamped as if those had
+// never been (its times resume from before the gap).
 Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing::FakeClock& clock,
-               std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing()) {
+               std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
+               bool stale_stamps = false, size_t settle_frames = 300) {
   const EchoScene scene =
       EchoScene::Make(delay_ms, seconds, static_cast<double>(plan.silent_begin) / 100,
                       static_cast<double>(plan.silent_end - plan.silent_begin) / 100);
@@ -77,14 +81,18 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
   for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, plan)) {
     clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
     if (arrival.source == CaptureSource::kSystem) {
-      coordinator.OnReferenceFrame(EchoScene::Frame(scene.far, arrival.index, arrival.source),
-                                   callback);
+      InternalAudioFrame frame = EchoScene::Frame(scene.far, arrival.index, arrival.source);
+      if (stale_stamps && arrival.index >= plan.lost_end) {
+        frame.timestamp_ns -= (plan.lost_end - plan.lost_begin) * 10'000'000;
+        frame.timing.qpc_ns = frame.timestamp_ns;
+      }
+      coordinator.OnReferenceFrame(frame, callback);
     } else {
       coordinator.OnMicFrame(EchoScene::Frame(scene.mic, arrival.index, arrival.source), callback);
     }
   }
   double raw_energy = 0, out_energy = 0;
-  const size_t erle_from = plan.silent_end > 0 ? plan.silent_end + 300 : 300;
+  const size_t erle_from = std::max(plan.silent_end, plan.lost_end) + settle_frames;
   for (size_t index = erle_from; index < frames; ++index) {
     const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
     const auto it = processed.find(raw.timestamp_ns);
@@ -95,7 +103,17 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
     }
   }
   const size_t withheld = frames - static_cast<size_t>(plan.mic_start_ms / 10) - processed.size();
-  return {testing::ErleDb(raw_energy, out_energy), withheld, std::move(processed)};
+  size_t counted = 0, changed = 0;
+  for (size_t index = erle_from; index < frames; ++index) {
+    const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
+    const auto it = processed.find(raw.timestamp_ns);
+    if (it == processed.end()) continue;
+    ++counted;
+    if (it->second.samples != raw.samples) ++changed;
+  }
+  return {testing::ErleDb(raw_energy, out_energy), withheld,
+          counted ? static_cast<double>(changed) / static_cast<double>(counted) : 0.0,
+          std::move(processed)};
 }
 
 // Per microphone frame of a drifting scene: energies of the raw frame, of what went out and
@@ -265,6 +283,26 @@ TEST(AecErle, EchoStaysRemovedAfterTheLoopbackStalled) {
     std::printf("    delay %3d ms, loopback 100 ms late at 1.8 s: ERLE %.1f dB after 3 s\n", delay,
                 result.erle_db);
     EXPECT_GE(result.erle_db, 30.0);
+    EXPECT_GE(result.processed_share, 0.95);
+  }
+}
+
+// The loopback loses 1.5 s while the far end plays on, then resumes with times from before
+// the gap. Every frame is processed again, and the echo removed: from 3 s after, or at
+// 450 ms of echo path (where the canceller's own delay search takes longer) from 6 s.
+TEST(AecErle, EchoIsRemovedAgainAfterTheLoopbackResumedWithStaleTimes) {
+  for (const auto& [delay, settle_s] : {std::pair{40, 3}, {120, 3}, {450, 6}}) {
+    SCOPED_TRACE(delay);
+    testing::StatusCapture status;
+    testing::FakeClock clock;
+    const Result result = RunEcho(delay, 14, {.lost_begin = 200, .lost_end = 350}, clock,
+                                  NewAudioProcessing(), true, static_cast<size_t>(settle_s) * 100);
+    std::printf(
+        "    delay %3d ms, loopback back after 1.5 s with stale times: ERLE %.1f dB, "
+        "%.1f%% processed from %d s after\n",
+        delay, result.erle_db, 100 * result.processed_share, settle_s);
+    EXPECT_GE(result.erle_db, 30.0);
+    EXPECT_GE(result.processed_share, 0.95);
   }
 }
 

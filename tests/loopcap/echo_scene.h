@@ -101,6 +101,8 @@ struct Arrivals {
   // The loopback's frames from stall_at on arrive stall_ms later (a stalled thread).
   size_t stall_at = 0;
   uint64_t stall_ms = 0;
+  // The loopback's frames [lost_begin, lost_end) never arrive though the far end plays.
+  size_t lost_begin = 0, lost_end = 0;
 };
 
 struct Arrival {
@@ -122,6 +124,7 @@ inline std::vector<Arrival> ArrivalOrder(size_t frames, const Arrivals& plan) {
           std::max<uint64_t>(previous, (index + 1) * 10 + static_cast<uint64_t>(jitter(rng)));
       if (loopback && plan.stall_ms > 0 && index == plan.stall_at) previous += plan.stall_ms;
       if (loopback && index >= plan.silent_begin && index < plan.silent_end) continue;
+      if (loopback && index >= plan.lost_begin && index < plan.lost_end) continue;
       order.push_back({source, index, previous});
     }
   }

@@ -10,6 +10,7 @@ namespace loopcap {
 namespace {
 
 constexpr double kRate = kInternalSampleRate;
+constexpr uint64_t kMs = 1'000'000;
 
 // Frame k of a stream whose true rate is kRate·(1 + ppm·1e-6), carrying a sine of `hz` at
 // amplitude 0.5 (or silence), stamped with the true time of its first sample from 10 s on.
@@ -66,7 +67,7 @@ TEST(ReferenceRateMatcher, OneClockPassesTheReferenceThroughUntouched) {
     matcher.NoteMicFrame(mic, mic.timestamp_ns);
     const InternalAudioFrame loopback = Frame(k, 0, 440);
     out.clear();
-    matcher.Push(loopback, loopback.timestamp_ns, out);
+    matcher.Push(loopback, loopback.timestamp_ns, loopback.timestamp_ns + 10 * kMs, out);
     ASSERT_EQ(out.size(), 1u) << k;
     ASSERT_EQ(out[0].samples, loopback.samples) << k;
     ASSERT_EQ(out[0].timestamp_ns, loopback.timestamp_ns) << k;
@@ -88,7 +89,7 @@ TEST(ReferenceRateMatcher, ResamplesToTheMicrophoneRateOnItsClock) {
     while (mic_k < 2000) {
       if (time_of(loopback_k + 1, ppm) <= time_of(mic_k + 1, 0)) {
         const InternalAudioFrame loopback = Frame(loopback_k++, ppm, 1000);
-        matcher.Push(loopback, loopback.timestamp_ns, out);
+        matcher.Push(loopback, loopback.timestamp_ns, loopback.timestamp_ns + 10 * kMs, out);
       } else {
         const InternalAudioFrame mic = Frame(mic_k++, 0, 0);
         matcher.NoteMicFrame(mic, mic.timestamp_ns);
@@ -117,21 +118,31 @@ TEST(ReferenceRateMatcher, ResamplesToTheMicrophoneRateOnItsClock) {
   }
 }
 
-// After a gap the loopback starts a new run: output resumes at the new frames' time.
-TEST(ReferenceRateMatcher, AGapStartsAfreshAtTheNewTime) {
-  ReferenceRateMatcher matcher;
-  std::vector<InternalAudioFrame> out;
-  for (size_t k = 0; k < 700; ++k) {
-    const InternalAudioFrame mic = Frame(k, 0, 0);
-    matcher.NoteMicFrame(mic, mic.timestamp_ns);
-    if (k >= 400 && k < 450) continue;
-    const InternalAudioFrame loopback = Frame(k, 500, 300);
-    out.clear();
-    matcher.Push(loopback, loopback.timestamp_ns, out);
-    if (k == 450) {
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_NEAR(static_cast<double>(out[0].timestamp_ns),
-                  static_cast<double>(loopback.timestamp_ns), 0.5e6);
+// After a gap the loopback starts a new run: output resumes at the new frames' time. When
+// its times resume from before the gap instead, the frames' arrival gives them away, and
+// output resumes at the time they came.
+TEST(ReferenceRateMatcher, AfterAGapOutputResumesAtTheTrueTime) {
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "times resumed from before the gap" : "times of the new frames");
+    ReferenceRateMatcher matcher;
+    std::vector<InternalAudioFrame> out;
+    for (size_t k = 0; k < 700; ++k) {
+      const InternalAudioFrame mic = Frame(k, 0, 0);
+      matcher.NoteMicFrame(mic, mic.timestamp_ns);
+      if (k >= 400 && k < 450) continue;
+      const InternalAudioFrame loopback = Frame(stale && k >= 450 ? k - 50 : k, 500, 300);
+      const uint64_t true_time = Frame(k, 500, 0).timestamp_ns;
+      const uint64_t arrival = true_time + 10 * kMs + (k % 3) * kMs;
+      out.clear();
+      matcher.Push(loopback, loopback.timestamp_ns, arrival, out);
+      if (k >= 450 && !out.empty()) {
+        // At most a frame behind (the interpolator's look-ahead when the loopback is the
+        // faster), give or take the arrival jitter: stale times would be 500 ms off.
+        const double off_ms =
+            (static_cast<double>(out[0].timestamp_ns) - static_cast<double>(true_time)) / 1e6;
+        EXPECT_GE(off_ms, -15.0);
+        EXPECT_LE(off_ms, 4.0) << k;
+      }
     }
   }
 }

@@ -240,6 +240,32 @@ TEST(AecErle, EchoStaysRemovedWhileTheDevicesDrift) {
   }
 }
 
+// Double talk: the far end talks for 14 s, pauses 4 s and talks again; a near voice as
+// loud as the echo talks from 8 s to 18 s, over the far end for 6 s, then alone. The near
+// voice keeps its level within 3 dB while alone and in double talk, the echo is 40 dB
+// down where the far end talks alone, and the near voice's SI-SDR in double talk is
+// reported.
+TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
+  testing::StatusCapture status;
+  testing::DriftingEchoScene scene(120, 0, testing::Voice(5, 140, 0.25, {{0, 14}, {18, 26}}),
+                                   testing::Voice(9, 210, 0.12, {{8, 18}}));
+  const DriftingRun run = RunDrifting(scene, 2600, 100);
+  const Stretch far_only = Measure(run, 300, 800);
+  const Stretch far_again = Measure(run, 2100, 2600);
+  const Stretch double_talk = Measure(run, 800, 1400);
+  const Stretch near_only = Measure(run, 1400, 1800);
+  std::printf(
+      "    far end alone: ERLE %.1f dB (3-8 s), %.1f dB (21-26 s); near voice: %+.1f dB alone, "
+      "%+.1f dB in double talk, SI-SDR %.1f dB alone, %.1f dB in double talk\n",
+      far_only.erle_db, far_again.erle_db, near_only.near_level_error_db,
+      double_talk.near_level_error_db, near_only.si_sdr_db, double_talk.si_sdr_db);
+  ::testing::Test::RecordProperty("double_talk_si_sdr_db", std::to_string(double_talk.si_sdr_db));
+  EXPECT_GE(far_only.erle_db, 40.0);
+  EXPECT_GE(far_again.erle_db, 40.0);
+  EXPECT_LE(std::abs(near_only.near_level_error_db), 3.0);
+  EXPECT_LE(std::abs(double_talk.near_level_error_db), 3.0);
+}
+
 TEST(AecErle, EchoIsRemovedAtEveryDelay) {
   for (const int mic_start_ms : {0, 300}) {
     for (const int delay : {0, 40, 120, 250, 450}) {

@@ -44,15 +44,90 @@ double LevelCorrelation(const std::vector<std::pair<double, double>>& pairs) {
 void DelayEstimator::AddReference(uint64_t alignment_ns, double level_db) {
   reference_levels_.push_back({alignment_ns, level_db});
   TrimFront(reference_levels_, kLevelHistoryLength);
+  newest_reference_ns_ = std::max(newest_reference_ns_, alignment_ns);
+  PairSettled(false);
 }
 
 void DelayEstimator::AddMic(uint64_t alignment_ns, double level_db) {
   mic_levels_.push_back({alignment_ns, level_db});
-  TrimFront(mic_levels_, kLevelHistoryLength);
+  TrimFront(mic_levels_, kEstimatorMicWindow);
+  unpaired_.push_back({alignment_ns, level_db});
+  PairSettled(false);
   if (++mic_levels_since_estimate_ >= kEstimatorPeriodFrames) {
     mic_levels_since_estimate_ = 0;
+    PairSettled(true);
     Estimate();
   }
+}
+
+// A microphone level is paired with every candidate's reference level once the reference
+// for its own time has come (or, if the loopback lags or is silent, once it has waited
+// kPairingWaitNs, or when an estimate is due), and its pairs stay in the running sums
+// while it is among the last kEstimatorMicWindow levels. Each level is paired once, so an
+// estimate costs a look at 51 sums instead of 51 passes over the window.
+void DelayEstimator::PairSettled(bool all) {
+  while (!unpaired_.empty()) {
+    const LevelSample mic = unpaired_.front();
+    const bool settled = newest_reference_ns_ >= mic.alignment_ns + kLevelPairingToleranceNs ||
+                         mic_levels_.back().alignment_ns >= mic.alignment_ns + kPairingWaitNs;
+    if (!all && !settled) return;
+    unpaired_.pop_front();
+    PairedMic paired{mic.level_db, {}};
+    // Candidates in order take ever earlier reference, so the search walks back from the
+    // first one's place.
+    auto at = reference_levels_.end();
+    for (size_t c = 0; c < kCandidates; ++c) {
+      const uint64_t shift = static_cast<uint64_t>(c) * kCandidateStepMs * 1'000'000;
+      if (mic.alignment_ns < shift) break;
+      const uint64_t u = mic.alignment_ns - shift;
+      if (c == 0) {
+        at = std::lower_bound(
+            reference_levels_.begin(), reference_levels_.end(), u,
+            [](const LevelSample& sample, uint64_t time) { return sample.alignment_ns < time; });
+      } else {
+        while (at != reference_levels_.begin() && std::prev(at)->alignment_ns >= u) --at;
+      }
+      paired.reference[c] = NearestReference(at, u);
+      if (paired.reference[c]) sums_[c].Add(*paired.reference[c], mic.level_db);
+    }
+    window_.push_back(paired);
+    if (window_.size() > kEstimatorMicWindow) {
+      const PairedMic& oldest = window_.front();
+      for (size_t c = 0; c < kCandidates; ++c) {
+        if (oldest.reference[c]) sums_[c].Remove(*oldest.reference[c], oldest.level_db);
+      }
+      window_.pop_front();
+    }
+    // Sums that only ever add and remove gather rounding; they start afresh now and then.
+    if (++pairings_since_rebuild_ >= kEstimatorMicWindow * 8) {
+      pairings_since_rebuild_ = 0;
+      for (size_t c = 0; c < kCandidates; ++c) {
+        sums_[c] = LevelPairSums{};
+        for (const PairedMic& entry : window_) {
+          if (entry.reference[c]) sums_[c].Add(*entry.reference[c], entry.level_db);
+        }
+      }
+    }
+  }
+}
+
+// The reference level nearest u within the pairing tolerance, `at` being the first sample
+// at or after u: of that one and the one before it, the nearer, the earlier on a tie.
+std::optional<double> DelayEstimator::NearestReference(std::deque<LevelSample>::const_iterator at,
+                                                       uint64_t u) const {
+  std::optional<double> level;
+  uint64_t distance = kLevelPairingToleranceNs + 1;
+  if (at != reference_levels_.begin()) {
+    const auto before = std::prev(at);
+    distance = u - before->alignment_ns;
+    level = before->level_db;
+  }
+  if (at != reference_levels_.end() && at->alignment_ns - u < distance) {
+    distance = at->alignment_ns - u;
+    level = at->level_db;
+  }
+  if (distance > kLevelPairingToleranceNs) return std::nullopt;
+  return level;
 }
 
 void DelayEstimator::Estimate() {
@@ -60,71 +135,24 @@ void DelayEstimator::Estimate() {
     confidence_ *= kConfidenceDecayNoData;
     return;
   }
-  const size_t mic_start =
-      mic_levels_.size() > kEstimatorMicWindow ? mic_levels_.size() - kEstimatorMicWindow : 0;
-  const auto range = [](auto begin, auto end) {
+  const auto range = [](const std::deque<LevelSample>& levels) {
     const auto [low, high] = std::minmax_element(
-        begin, end,
+        levels.begin(), levels.end(),
         [](const LevelSample& a, const LevelSample& b) { return a.level_db < b.level_db; });
     return high->level_db - low->level_db;
   };
-  if (range(reference_levels_.begin(), reference_levels_.end()) < kMinLevelRangeDb ||
-      range(mic_levels_.begin() + static_cast<ptrdiff_t>(mic_start), mic_levels_.end()) <
-          kMinLevelRangeDb) {
+  if (range(reference_levels_) < kMinLevelRangeDb || range(mic_levels_) < kMinLevelRangeDb) {
     confidence_ *= kConfidenceDecayNoData;
     return;
   }
-
-  // Contiguous copies, times apart from levels: the candidate loop below walks the reference
-  // times 51 times.
-  reference_times_.clear();
-  reference_level_values_.clear();
-  for (const LevelSample& sample : reference_levels_) {
-    reference_times_.push_back(sample.alignment_ns);
-    reference_level_values_.push_back(sample.level_db);
-  }
-  mic_window_.assign(mic_levels_.begin() + static_cast<ptrdiff_t>(mic_start), mic_levels_.end());
-  const std::vector<uint64_t>& times = reference_times_;
-  const size_t count = times.size();
-
   double best = -std::numeric_limits<double>::infinity();
   int32_t best_delay = 0;
-  for (int32_t candidate = 0; candidate <= kMaxDelayMs; candidate += kCandidateStepMs) {
-    const uint64_t shift = static_cast<uint64_t>(candidate) * 1'000'000;
-    LevelPairSums pairs;
-    // Microphone times only grow, so the first reference sample at or after u is found by
-    // a binary search for the first level and by walking forward for the others.
-    size_t at = 0;
-    std::optional<uint64_t> previous_u;
-    for (const LevelSample& mic : mic_window_) {
-      if (mic.alignment_ns < shift) continue;
-      const uint64_t u = mic.alignment_ns - shift;
-      if (!previous_u || u < *previous_u) {  // also when a time went back
-        at = static_cast<size_t>(std::lower_bound(times.begin(), times.end(), u) - times.begin());
-      }
-      previous_u = u;
-      while (at < count && times[at] < u) ++at;
-      // Of the sample at or after u and its two neighbours the nearest, the earliest on a
-      // tie: the one after can never be nearer than the one at or after u, and the one
-      // before, strictly earlier than u, wins a tie.
-      size_t nearest;
-      uint64_t distance;
-      if (at == count || (at > 0 && u - times[at - 1] <= times[at] - u)) {
-        nearest = at - 1;
-        distance = u - times[at - 1];
-      } else {
-        nearest = at;
-        distance = times[at] - u;
-      }
-      if (distance <= kLevelPairingToleranceNs) {
-        pairs.Add(reference_level_values_[nearest], mic.level_db);
-      }
-    }
-    if (pairs.count() < kMinPairsPerCandidate) continue;
-    const double r = pairs.Correlation();
+  for (size_t c = 0; c < kCandidates; ++c) {
+    if (sums_[c].count() < kMinPairsPerCandidate) continue;
+    const double r = sums_[c].Correlation();
     if (r > best) {
       best = r;
-      best_delay = candidate;
+      best_delay = static_cast<int32_t>(c) * kCandidateStepMs;
     }
   }
   if (!std::isfinite(best) || best < kCorrelationToUpdate) {

@@ -4,6 +4,7 @@
 // and it follows a delay that slides as their clocks drift apart.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,10 @@ inline constexpr double kFastSmoothing = 0.35;
 inline constexpr double kSlowSmoothing = 0.2;
 inline constexpr double kConfidenceDecayNoData = 0.95;
 inline constexpr double kConfidenceDecayNoMatch = 0.9;
+inline constexpr size_t kCandidates = kMaxDelayMs / kCandidateStepMs + 1;
+// A microphone level waits at most this long (in its stream's time) for the reference of
+// its own time before it is paired with what there is.
+inline constexpr uint64_t kPairingWaitNs = 100'000'000;
 
 struct LevelSample {
   uint64_t alignment_ns;
@@ -58,6 +63,17 @@ class LevelPairSums {
     syy_ += y * y;
     sxy_ += x * y;
   }
+  // Takes back a pair added before.
+  void Remove(double x, double y) {
+    x -= x0_;
+    y -= y0_;
+    --n_;
+    sx_ -= x;
+    sy_ -= y;
+    sxx_ -= x * x;
+    syy_ -= y * y;
+    sxy_ -= x * y;
+  }
   size_t count() const { return n_; }
   // 0 under 40 pairs or for a flat column.
   double Correlation() const;
@@ -84,17 +100,25 @@ class DelayEstimator {
   double confidence() const { return confidence_; }
 
  private:
+  struct PairedMic {
+    double level_db;
+    std::array<std::optional<double>, kCandidates> reference;  // by candidate delay
+  };
+  void PairSettled(bool all);
+  std::optional<double> NearestReference(std::deque<LevelSample>::const_iterator at,
+                                         uint64_t u) const;
   void Estimate();
 
   std::deque<LevelSample> reference_levels_;
-  std::deque<LevelSample> mic_levels_;
+  uint64_t newest_reference_ns_ = 0;
+  std::deque<LevelSample> mic_levels_;  // the last kEstimatorMicWindow
+  std::deque<LevelSample> unpaired_;
+  std::deque<PairedMic> window_;
+  std::array<LevelPairSums, kCandidates> sums_;
+  size_t pairings_since_rebuild_ = 0;
   int32_t mic_levels_since_estimate_ = 0;
   std::optional<double> estimate_ms_;
   double confidence_ = 0;
-  // Working copies, kept to reuse their storage.
-  std::vector<uint64_t> reference_times_;
-  std::vector<double> reference_level_values_;
-  std::vector<LevelSample> mic_window_;
 };
 
 }  // namespace loopcap

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace loopcap {
@@ -16,12 +17,23 @@ constexpr double kGapSeconds = 0.005;
 constexpr double kSameClock = 1e-6;
 
 // Windowed-sinc interpolation: 32 taps, a Kaiser window (beta 8, sidelobes near -80 dB), a
-// cutoff at 95% of the Nyquist frequency, and 256 tabulated fractional phases with linear
-// interpolation between them.
+// cutoff at 95% of the Nyquist frequency, and 4096 tabulated fractional phases, the nearest
+// one taken: off by at most 1/8192 of a sample, which is -72 dB at 16 kHz. A drift of 100
+// ppm moves through the table slowly, so the rows in use stay in cache.
 constexpr int kHalfTaps = 16;
 constexpr int kTaps = 2 * kHalfTaps;
-constexpr int kPhases = 256;
-using KernelTable = std::array<std::array<float, kTaps>, kPhases + 1>;
+constexpr int kPhases = 4096;
+// Half a megabyte: on the heap, never on a capture thread's stack.
+using KernelTable = std::vector<std::array<float, kTaps>>;
+
+// Four floats in one register (SSE on x86-64, NEON on ARM): the compiler does not reorder a
+// float sum on its own, so the lanes are written out.
+using Float4 = float __attribute__((vector_size(16)));
+Float4 Load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 double BesselI0(double x) {
   double sum = 1, term = 1;
@@ -36,7 +48,7 @@ double BesselI0(double x) {
 // p = floor(p) + f / kPhases, each row normalised to unit gain at DC.
 const KernelTable& Kernel() {
   static const KernelTable table = [] {
-    KernelTable rows{};
+    KernelTable rows(kPhases + 1);
     constexpr double kCutoff = 0.95, kBeta = 8;
     for (int phase = 0; phase <= kPhases; ++phase) {
       const double fraction = static_cast<double>(phase) / kPhases;
@@ -115,8 +127,9 @@ void ReferenceRateMatcher::NoteMicFrame(const InternalAudioFrame& frame, uint64_
 }
 
 void ReferenceRateMatcher::StartRun() {
-  input_.clear();
-  first_kept_ = 0;
+  // Silence before the run's first sample, so the interpolator never looks outside input_.
+  input_.assign(kTaps, 0.0f);
+  first_index_ = -kTaps;
   received_ = 0;
   pending_count_ = 0;
   resampling_ = false;
@@ -169,26 +182,29 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_ti
 
   const KernelTable& kernel = Kernel();
   const double step = 1 / ratio_;
-  while (true) {
-    const auto whole = static_cast<int64_t>(std::floor(position_));
-    if (whole + kHalfTaps >= static_cast<int64_t>(received_)) break;
-    const double fraction = (position_ - static_cast<double>(whole)) * kPhases;
-    const auto phase = std::min(static_cast<int>(fraction), kPhases - 1);
-    const auto blend = static_cast<float>(fraction - phase);
-    const auto& low = kernel[static_cast<size_t>(phase)];
-    const auto& high = kernel[static_cast<size_t>(phase) + 1];
-    float value = 0;
-    for (int j = 0; j < kTaps; ++j) {
-      const int64_t index = whole - (kHalfTaps - 1) + j;
-      if (index < static_cast<int64_t>(first_kept_)) continue;  // before the run: silence
-      const float weight = low[static_cast<size_t>(j)] +
-                           blend * (high[static_cast<size_t>(j)] - low[static_cast<size_t>(j)]);
-      value += weight * input_[static_cast<size_t>(index) - first_kept_];
-    }
-    if (pending_count_ == 0) pending_start_ = position_;
+  // Whole and fractional parts kept apart: floor and lround are library calls, and this
+  // loop runs 48000 times a second.
+  auto whole = static_cast<int64_t>(std::floor(position_));
+  double fraction = position_ - static_cast<double>(whole);
+  const auto step_whole = static_cast<int64_t>(std::floor(step));
+  const double step_fraction = step - static_cast<double>(step_whole);
+  while (whole + kHalfTaps < static_cast<int64_t>(received_)) {
+    const auto phase = static_cast<size_t>(fraction * kPhases + 0.5);
+    const float* weights = kernel[phase].data();
+    const float* x = input_.data() + (whole - (kHalfTaps - 1) - first_index_);
+    Float4 sum{};
+    for (int j = 0; j < kTaps; j += 4) sum += Load4(weights + j) * Load4(x + j);
+    const float value = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    if (pending_count_ == 0) pending_start_ = static_cast<double>(whole) + fraction;
+    const float clamped = std::clamp(value, -32768.0f, 32767.0f);
     pending_.samples[pending_count_++] =
-        static_cast<int16_t>(std::lround(std::clamp(value, -32768.0f, 32767.0f)));
-    position_ += step;
+        static_cast<int16_t>(clamped + (clamped >= 0 ? 0.5f : -0.5f));
+    whole += step_whole;
+    fraction += step_fraction;
+    if (fraction >= 1) {
+      fraction -= 1;
+      ++whole;
+    }
     if (pending_count_ == kInternalFrameSamples) {
       pending_.source = frame.source;
       pending_.timestamp_ns = loopback_rate_.TimeOf(pending_start_);
@@ -200,18 +216,17 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_ti
       pending_count_ = 0;
     }
   }
+  position_ = static_cast<double>(whole) + fraction;
   Trim();
 }
 
 // Keeps what the next outputs can still reach.
 void ReferenceRateMatcher::Trim() {
-  const auto keep_from = static_cast<size_t>(
-      std::max<int64_t>(static_cast<int64_t>(std::floor(position_)) - kHalfTaps -
-                            static_cast<int64_t>(kInternalFrameSamples),
-                        0));
-  if (keep_from > first_kept_ + 4 * kInternalFrameSamples) {
-    input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(keep_from - first_kept_));
-    first_kept_ = keep_from;
+  const int64_t keep_from = static_cast<int64_t>(std::floor(position_)) - kHalfTaps -
+                            static_cast<int64_t>(kInternalFrameSamples);
+  if (keep_from > first_index_ + static_cast<int64_t>(4 * kInternalFrameSamples)) {
+    input_.erase(input_.begin(), input_.begin() + (keep_from - first_index_));
+    first_index_ = keep_from;
   }
 }
 

@@ -75,9 +75,10 @@ class ReferenceRateMatcher {
   StreamRate loopback_rate_;
   StreamRate mic_rate_;
   double ratio_ = 1;
-  // Input samples of the current run, from `first_kept_` on (global index in the run).
+  // Input samples of the current run from index `first_index_` on (negative: the silence
+  // before the run).
   std::vector<float> input_;
-  size_t first_kept_ = 0;
+  int64_t first_index_ = 0;
   size_t received_ = 0;
   // Input position of the next output sample, in samples of the run (may start negative).
   double position_ = 0;

@@ -1,14 +1,28 @@
-// Echo cancellation figures for delays 0-450 ms, with the microphone starting with the
-// loopback or 300 ms after it, frames arriving with up to 30 ms of jitter
-// (bench/aec_bench [seconds of audio, 10 by default]):
-// - ERLE after 3 s through the coordinator's own alignment, beside two oracles that feed
-//   the library directly with the true delay: reference exactly aligned with the capture
-//   frame, and reference one 10 ms frame ahead;
-// - the delay estimator's estimate against the true delay, second by second;
-// - per 10 ms frame, the coordinator's own cost beside the library's.
+// Echo cancellation side by side, on identical input (bench/aec_bench [minutes of the drift
+// run, 60 by default]):
+// - (a) the echo-cancelled session's coordinator with WebRTC's module (AEC3), frames
+//   arriving with up to 30 ms of jitter, the delay found by the coordinator;
+// - (b) speexdsp's echo canceller, 500 ms filter, frames paired by time;
+// - (c) Debian's webrtc-audio-processing 0.3 (legacy AEC, extended filter), told the true
+//   delay, run by bench/legacy_webrtc_aec from a file of the same frames.
+// Scenes: a speech-like far end through a room at 0-450 ms, the loopback on the
+// microphone's clock or 100 ppm fast; and double talk (a near voice as loud as the echo
+// over part of the far end, then alone). Figures: ERLE after 3 s, the near voice's level
+// error and SI-SDR, cost per 10 ms; for (a) also the coordinator's own cost beside the
+// module's, median and 90th percentile. Last, (a) alone for an hour of 100 ppm drift
+// either way, minute by minute.
+#include <speex/speex_echo.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "aec/aec_coordinator.h"
 #include "diag/status_output.h"
@@ -18,13 +32,25 @@
 namespace loopcap {
 namespace {
 
-using testing::EchoScene;
 using Clock = std::chrono::steady_clock;
+using testing::DriftingEchoScene;
+using testing::Voice;
 
-// Times every library call, so the coordinator's own share can be told apart.
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+class NullStatus final : public StatusOutput {
+ public:
+  void WriteAndFlush(std::string_view) override {}
+};
+
+// Times every library call, so the coordinator's own share can be told apart: the whole,
+// and each microphone frame's (its reverse chunk, delay and capture calls).
 class TimedProcessing final : public AudioProcessingPort {
  public:
-  explicit TimedProcessing(double& seconds) : inner_(NewAudioProcessing()), seconds_(seconds) {}
+  TimedProcessing(double& seconds, std::vector<double>& frames_us)
+      : inner_(NewAudioProcessing()), seconds_(seconds), frames_us_(frames_us) {}
   bool Create() override { return inner_->Create(); }
   void ApplyConfig() override { inner_->ApplyConfig(); }
   int ProcessReverseStream(const int16_t* src, int16_t* dest) override {
@@ -34,7 +60,10 @@ class TimedProcessing final : public AudioProcessingPort {
     return Time([&] { return inner_->set_stream_delay_ms(delay); });
   }
   int ProcessStream(const int16_t* src, int16_t* dest) override {
-    return Time([&] { return inner_->ProcessStream(src, dest); });
+    const int result = Time([&] { return inner_->ProcessStream(src, dest); });
+    frames_us_.push_back(frame_seconds_ * 1e6);
+    frame_seconds_ = 0;
+    return result;
   }
 
  private:
@@ -42,17 +71,194 @@ class TimedProcessing final : public AudioProcessingPort {
   int Time(Call call) {
     const auto start = Clock::now();
     const int result = call();
-    seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
+    const double spent = Seconds(start);
+    seconds_ += spent;
+    frame_seconds_ += spent;
     return result;
   }
   std::unique_ptr<AudioProcessingPort> inner_;
   double& seconds_;
+  std::vector<double>& frames_us_;
+  double frame_seconds_ = 0;
 };
 
-class NullStatus final : public StatusOutput {
- public:
-  void WriteAndFlush(std::string_view) override {}
+struct Scene {
+  std::string name;
+  int delay_ms = 0;
+  double ppm = 0;
+  bool double_talk = false;
+  std::vector<InternalAudioFrame> loopback;  // every frame, delivered or not
+  std::vector<bool> delivered;
+  std::vector<InternalAudioFrame> mic, near;
+  std::vector<double> loopback_end_s;
 };
+
+Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
+  const double seconds = double_talk ? 26 : 30;
+  Scene scene;
+  scene.delay_ms = delay_ms;
+  scene.ppm = ppm;
+  scene.double_talk = double_talk;
+  DriftingEchoScene source =
+      double_talk ? DriftingEchoScene(delay_ms, ppm, Voice(5, 140, 0.25, {{0, 14}, {18, 26}}),
+                                      Voice(9, 210, 0.12, {{8, 18}}))
+                  : DriftingEchoScene(delay_ms, ppm, Voice(5, 140, 0.25));
+  for (size_t k = 0; source.LoopbackStart(k + 1) <= seconds; ++k) {
+    scene.delivered.push_back(source.LoopbackDelivers(k));
+    scene.loopback.push_back(source.Loopback(k));
+    scene.loopback_end_s.push_back(source.LoopbackStart(k + 1));
+  }
+  const auto frames = static_cast<size_t>(seconds * 100);
+  for (size_t j = 0; j < frames; ++j) {
+    InternalAudioFrame near;
+    scene.mic.push_back(source.Mic(j, &near));
+    scene.near.push_back(near);
+  }
+  return scene;
+}
+
+struct Output {
+  std::vector<InternalAudioFrame> out;  // one per microphone frame, raw where none came
+  size_t processed = 0;
+  double seconds_per_frame = 0;  // whole canceller
+  // (a) only: the coordinator's own time per 10 ms (one microphone and one loopback frame,
+  // the module's calls taken out), and the module's per processed frame.
+  std::vector<double> own_us, library_us;
+};
+
+Output RunCoordinator(const Scene& scene) {
+  testing::FakeClock clock;
+  double library_seconds = 0;
+  Output result;
+  AecCoordinator coordinator({AecMode::kAuto, 200},
+                             std::make_unique<TimedProcessing>(library_seconds, result.library_us),
+                             clock);
+  coordinator.Start();
+  result.out = scene.mic;
+  const uint64_t first_ts = scene.mic.front().timestamp_ns;
+  std::vector<bool> seen(scene.mic.size());
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
+    const size_t j = (frame.timestamp_ns - first_ts) / 10'000'000;
+    if (frame.samples != scene.mic[j].samples) ++result.processed;
+    result.out[j] = std::move(frame);
+  };
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint64_t> jitter(0, 30);
+  size_t k = 0, j = 0;
+  uint64_t loopback_due = 0, mic_due = 0;
+  const auto next_loopback = [&] {
+    if (k < scene.loopback.size()) {
+      const auto end_ms = static_cast<uint64_t>(std::ceil(scene.loopback_end_s[k] * 1000));
+      loopback_due = std::max(loopback_due, end_ms + jitter(rng));
+    } else {
+      loopback_due = UINT64_MAX;
+    }
+  };
+  const auto next_mic = [&] { mic_due = std::max(mic_due, (j + 1) * 10 + jitter(rng)); };
+  next_loopback();
+  next_mic();
+  double total = 0;
+  std::vector<double> own_reference_us, own_mic_us;
+  while (j < scene.mic.size()) {
+    const bool loopback_first = loopback_due <= mic_due;
+    clock.AdvanceMs((loopback_first ? loopback_due : mic_due) - clock.NowMs());
+    const double library_before = library_seconds;
+    const auto start = Clock::now();
+    if (loopback_first) {
+      if (scene.delivered[k]) coordinator.OnReferenceFrame(scene.loopback[k], callback);
+    } else {
+      coordinator.OnMicFrame(scene.mic[j], callback);
+    }
+    const double spent = Seconds(start);
+    total += spent;
+    const double own_us = (spent - (library_seconds - library_before)) * 1e6;
+    if (loopback_first) {
+      if (scene.delivered[k]) own_reference_us.push_back(own_us);
+      ++k;
+      next_loopback();
+    } else {
+      own_mic_us.push_back(own_us);
+      ++j;
+      next_mic();
+    }
+  }
+  // Per 10 ms of audio: a microphone frame's call and a loopback frame's.
+  for (size_t i = 0; i < own_mic_us.size(); ++i) {
+    result.own_us.push_back(own_mic_us[i] +
+                            (i < own_reference_us.size() ? own_reference_us[i] : 0.0));
+  }
+  result.seconds_per_frame = total / static_cast<double>(scene.mic.size());
+  return result;
+}
+
+// The loopback frame nearest in time to microphone frame j, or silence.
+InternalAudioFrame PairedLoopback(const Scene& scene, size_t j) {
+  const auto k = static_cast<size_t>(std::llround(static_cast<double>(j) * (1 + scene.ppm * 1e-6)));
+  if (k < scene.loopback.size() && scene.delivered[k]) return scene.loopback[k];
+  return InternalAudioFrame{};
+}
+
+Output RunSpeex(const Scene& scene) {
+  constexpr int kFilterSamples = 24000;  // 500 ms
+  SpeexEchoState* state = speex_echo_state_init(kInternalFrameSamples, kFilterSamples);
+  int rate = kInternalSampleRate;
+  speex_echo_ctl(state, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  Output result;
+  result.out = scene.mic;
+  double total = 0;
+  for (size_t j = 0; j < scene.mic.size(); ++j) {
+    const InternalAudioFrame far = PairedLoopback(scene, j);
+    const auto start = Clock::now();
+    speex_echo_cancellation(state, scene.mic[j].samples.data(), far.samples.data(),
+                            result.out[j].samples.data());
+    total += Seconds(start);
+  }
+  speex_echo_state_destroy(state);
+  result.seconds_per_frame = total / static_cast<double>(scene.mic.size());
+  return result;
+}
+
+std::optional<Output> RunLegacyWebrtc(const Scene& scene, const std::filesystem::path& program) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  const std::string in = (dir / "aec_bench_pairs.raw").string();
+  const std::string out = (dir / "aec_bench_out.raw").string();
+  const std::string cost = (dir / "aec_bench_cost.txt").string();
+  {
+    FILE* file = std::fopen(in.c_str(), "wb");
+    if (!file) return std::nullopt;
+    for (size_t j = 0; j < scene.mic.size(); ++j) {
+      const InternalAudioFrame far = PairedLoopback(scene, j);
+      std::fwrite(far.samples.data(), sizeof(int16_t), kInternalFrameSamples, file);
+      std::fwrite(scene.mic[j].samples.data(), sizeof(int16_t), kInternalFrameSamples, file);
+    }
+    std::fclose(file);
+  }
+  char command[4096];
+  std::snprintf(command, sizeof command, "'%s' %d < '%s' > '%s' 2> '%s'", program.c_str(),
+                scene.delay_ms, in.c_str(), out.c_str(), cost.c_str());
+  if (std::system(command) != 0) return std::nullopt;
+  Output result;
+  result.out = scene.mic;
+  FILE* file = std::fopen(out.c_str(), "rb");
+  if (!file) return std::nullopt;
+  for (auto& frame : result.out) {
+    if (std::fread(frame.samples.data(), sizeof(int16_t), kInternalFrameSamples, file) !=
+        kInternalFrameSamples) {
+      std::fclose(file);
+      return std::nullopt;
+    }
+  }
+  std::fclose(file);
+  if (FILE* c = std::fopen(cost.c_str(), "r")) {
+    double us = 0;
+    if (std::fscanf(c, "%lf", &us) == 1) result.seconds_per_frame = us * 1e-6;
+    std::fclose(c);
+  }
+  std::filesystem::remove(in);
+  std::filesystem::remove(out);
+  std::filesystem::remove(cost);
+  return result;
+}
 
 double Energy(const InternalAudioFrame& frame) {
   double e = 0;
@@ -60,85 +266,122 @@ double Energy(const InternalAudioFrame& frame) {
   return e;
 }
 
-struct CoordinatorRun {
-  double erle_db = 0;
-  std::vector<double> estimates;  // at the end of every second, -1 when none
-  double total_seconds = 0;
-  double library_seconds = 0;
-  size_t mic_frames = 0;
-};
-
-CoordinatorRun RunCoordinator(const EchoScene& scene, int mic_start_ms) {
-  testing::FakeClock clock;
-  CoordinatorRun run;
-  AecCoordinator coordinator({AecMode::kAuto, 200},
-                             std::make_unique<TimedProcessing>(run.library_seconds), clock);
-  coordinator.Start();
-  const size_t frames = scene.frames();
-  // Frames are built before the clock runs, and outputs land in a slot per frame, so only
-  // the coordinator and the library are timed.
-  std::vector<InternalAudioFrame> far_frames, mic_frames;
-  for (size_t i = 0; i < frames; ++i) {
-    far_frames.push_back(EchoScene::Frame(scene.far, i, CaptureSource::kSystem));
-    mic_frames.push_back(EchoScene::Frame(scene.mic, i, CaptureSource::kMic));
-  }
-  std::vector<std::optional<InternalAudioFrame>> processed(frames);
-  const uint64_t first_ts = mic_frames.front().timestamp_ns;
-  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
-    processed[(frame.timestamp_ns - first_ts) / 10'000'000] = std::move(frame);
-  };
-  const uint64_t start_ms = clock.NowMs();
-  size_t mic_seen = 0;
-  for (const testing::Arrival& arrival :
-       testing::ArrivalOrder(frames, {.mic_start_ms = mic_start_ms})) {
-    clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
-    const auto start = Clock::now();
-    if (arrival.source == CaptureSource::kSystem) {
-      coordinator.OnReferenceFrame(far_frames[arrival.index], callback);
-    } else {
-      coordinator.OnMicFrame(mic_frames[arrival.index], callback);
-    }
-    run.total_seconds += std::chrono::duration<double>(Clock::now() - start).count();
-    if (arrival.source == CaptureSource::kMic && ++mic_seen % 100 == 0) {
-      run.estimates.push_back(coordinator.estimated_delay_ms().value_or(-1));
-    }
-  }
-  run.mic_frames = mic_seen;
-  double raw = 0, out = 0;
-  for (size_t index = 300; index < frames; ++index) {
-    if (!processed[index]) continue;
-    raw += Energy(mic_frames[index]);
-    out += Energy(*processed[index]);
-  }
-  run.erle_db = testing::ErleDb(raw, out);
-  return run;
+double Dot(const InternalAudioFrame& a, const InternalAudioFrame& b) {
+  double e = 0;
+  for (size_t i = 0; i < kInternalFrameSamples; ++i)
+    e += static_cast<double>(a.samples[i]) * b.samples[i];
+  return e;
 }
 
-// The library alone, told the true delay, with the reference `lead` frames ahead.
-double RunOracle(const EchoScene& scene, int delay_ms, int lead) {
-  auto processor = NewAudioProcessing();
-  processor->Create();
-  processor->ApplyConfig();
-  const size_t frames = scene.frames();
-  const long delay_frames = delay_ms / 10;
+double Erle(const Scene& scene, const Output& output, size_t from, size_t to) {
   double raw = 0, out = 0;
-  for (size_t f = 0; f < frames; ++f) {
-    const long r = static_cast<long>(f) - delay_frames + lead;
-    if (r >= 0 && static_cast<size_t>(r) < frames) {
-      InternalAudioFrame ref =
-          EchoScene::Frame(scene.far, static_cast<size_t>(r), CaptureSource::kSystem);
-      processor->ProcessReverseStream(ref.samples.data(), ref.samples.data());
-    }
-    InternalAudioFrame mic = EchoScene::Frame(scene.mic, f, CaptureSource::kMic);
-    InternalAudioFrame result = mic;
-    processor->set_stream_delay_ms(delay_ms);
-    processor->ProcessStream(mic.samples.data(), result.samples.data());
-    if (f >= 300) {
-      raw += Energy(mic);
-      out += Energy(result);
-    }
+  for (size_t j = from; j < to; ++j) {
+    raw += Energy(scene.mic[j]);
+    out += Energy(output.out[j]);
   }
   return testing::ErleDb(raw, out);
+}
+
+// The near voice's level in the output against its clean level; the gain of its component
+// (the output projected on it), which residual echo cannot make up for; and the SI-SDR.
+struct NearFigures {
+  double level_error_db, gain_db, si_sdr_db;
+};
+
+NearFigures Near(const Scene& scene, const Output& output, size_t from, size_t to) {
+  double out = 0, near = 0, out_near = 0;
+  for (size_t j = from; j < to; ++j) {
+    out += Energy(output.out[j]);
+    near += Energy(scene.near[j]);
+    out_near += Dot(output.out[j], scene.near[j]);
+  }
+  const double alpha = out_near / near;
+  const double target = alpha * alpha * near;
+  const double distortion = out - 2 * alpha * out_near + target;
+  return {10 * std::log10(out / near), 20 * std::log10(std::max(std::abs(alpha), 1e-6)),
+          10 * std::log10(target / std::max(distortion, 1.0))};
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+std::string Describe(const Scene& scene, const Output& output) {
+  char line[320];
+  const double cost_us = output.seconds_per_frame * 1e6;
+  if (!scene.double_talk) {
+    // The last second is left out: frames still waiting for reference when the scene ends.
+    std::snprintf(line, sizeof line, "ERLE %5.1f dB, %6.1f us",
+                  Erle(scene, output, 300, scene.mic.size() - 100), cost_us);
+  } else {
+    const double erle = std::min(Erle(scene, output, 300, 800), Erle(scene, output, 2100, 2500));
+    const NearFigures alone = Near(scene, output, 1450, 1800);  // past the echo's tail
+    const NearFigures both = Near(scene, output, 800, 1400);
+    std::snprintf(line, sizeof line,
+                  "ERLE %5.1f dB, near level %+.1f/%+.1f dB, gain %+.1f/%+.1f dB, SI-SDR "
+                  "%5.1f/%5.1f dB, %6.1f us",
+                  erle, alone.level_error_db, both.level_error_db, alone.gain_db, both.gain_db,
+                  alone.si_sdr_db, both.si_sdr_db, cost_us);
+  }
+  return line;
+}
+
+// (a) alone for `minutes` of drift, streamed: ERLE and the share processed by minute, and
+// the estimate at the end of each minute.
+void RunHour(double ppm, int minutes) {
+  testing::FakeClock clock;
+  AecCoordinator coordinator({AecMode::kAuto, 200}, NewAudioProcessing(), clock);
+  coordinator.Start();
+  DriftingEchoScene scene(120, ppm, Voice(5, 140, 0.25));
+  std::deque<InternalAudioFrame> pending;
+  double raw = 0, out = 0;
+  size_t processed = 0, outputs = 0;
+  double worst_erle = 1e9, worst_processed = 1, worst_estimate_error = 0;
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
+    const InternalAudioFrame& mic = pending.front();
+    raw += Energy(mic);
+    out += Energy(frame);
+    if (frame.samples != mic.samples) ++processed;
+    ++outputs;
+    pending.pop_front();
+  };
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint64_t> jitter(0, 30);
+  size_t k = 0, j = 0;
+  uint64_t loopback_due = 0, mic_due = 0;
+  const size_t frames = static_cast<size_t>(minutes) * 6000;
+  const auto start = Clock::now();
+  while (j < frames) {
+    if (loopback_due <= mic_due) {
+      clock.AdvanceMs(loopback_due - clock.NowMs());
+      coordinator.OnReferenceFrame(scene.Loopback(k), callback);
+      ++k;
+      const auto end_ms = static_cast<uint64_t>(std::ceil(scene.LoopbackStart(k + 1) * 1000));
+      loopback_due = std::max(loopback_due, end_ms + jitter(rng));
+    } else {
+      clock.AdvanceMs(mic_due - clock.NowMs());
+      pending.push_back(scene.Mic(j));
+      coordinator.OnMicFrame(pending.back(), callback);
+      ++j;
+      mic_due = std::max(mic_due, (j + 1) * 10 + jitter(rng));
+      if (j % 6000 == 0) {
+        if (j > 6000) {  // every minute after the first
+          worst_erle = std::min(worst_erle, testing::ErleDb(raw, out));
+          worst_processed = std::min(worst_processed,
+                                     static_cast<double>(processed) / static_cast<double>(outputs));
+        }
+        const double estimate = coordinator.estimated_delay_ms().value_or(-1000);
+        worst_estimate_error = std::max(worst_estimate_error, std::abs(estimate - 120));
+        raw = out = 0;
+        processed = outputs = 0;
+      }
+    }
+  }
+  std::printf(
+      "(a) %d min, loopback %+.0f ppm: every minute after the first: ERLE >= %.1f dB, >= %.1f%% "
+      "processed; estimate within %.0f ms of 120 ms at every minute's end (%.0f s to run)\n",
+      minutes, ppm, worst_erle, 100 * worst_processed, worst_estimate_error, Seconds(start));
 }
 
 }  // namespace
@@ -146,31 +389,39 @@ double RunOracle(const EchoScene& scene, int delay_ms, int lead) {
 
 int main(int argc, char** argv) {
   using namespace loopcap;
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
   static NullStatus quiet;
   SetStatusOutput(&quiet);
+  const std::filesystem::path legacy =
+      std::filesystem::path(argv[0]).parent_path() / "legacy_webrtc_aec";
+
   std::printf(
-      "microphone starts | delay | coordinator ERLE | oracle aligned | oracle 1 frame ahead | "
-      "estimate by second"
-      " | coordinator own cost | library cost (per 10 ms mic frame)\n");
-  for (const int mic_start_ms : {0, 300}) {
-    for (const int delay : {0, 40, 120, 250, 450}) {
-      const testing::EchoScene scene = testing::EchoScene::Make(delay, seconds);
-      const CoordinatorRun run = RunCoordinator(scene, mic_start_ms);
-      std::string estimates;
-      for (const double e : run.estimates) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%s%.0f", estimates.empty() ? "" : " ", e);
-        estimates += text;
-      }
-      const double own_us = (run.total_seconds - run.library_seconds) / run.mic_frames * 1e6;
-      const double library_us = run.library_seconds / run.mic_frames * 1e6;
-      std::printf(
-          "%3d ms later | %3d ms | %5.1f dB | %5.1f dB | %5.1f dB | %s | %.1f us | %.1f us "
-          "(%.0f%%)\n",
-          mic_start_ms, delay, run.erle_db, RunOracle(scene, delay, 0), RunOracle(scene, delay, 1),
-          estimates.c_str(), own_us, library_us, 100 * own_us / library_us);
-    }
+      "scene | (a) coordinator + AEC3 | (b) speexdsp | (c) webrtc-audio-processing 0.3 | "
+      "(a) own cost / module, median and p90\n");
+  std::vector<Scene> scenes;
+  for (const double ppm : {0.0, 100.0}) {
+    for (const int delay : {0, 40, 120, 250, 450}) scenes.push_back(MakeScene(delay, ppm, false));
   }
+  scenes.push_back(MakeScene(120, 0, true));
+  scenes.push_back(MakeScene(120, 100, true));
+  for (const Scene& scene : scenes) {
+    const Output a = RunCoordinator(scene);
+
+    const Output b = RunSpeex(scene);
+    const std::optional<Output> c = RunLegacyWebrtc(scene, legacy);
+    std::printf(
+        "%s%3d ms, %+4.0f ppm | %s, %.1f%% processed | %s | %s | %.1f / %.1f us (%.1f%%), "
+        "%.1f / %.1f us (%.1f%%)\n",
+        scene.double_talk ? "double talk " : "", scene.delay_ms, scene.ppm,
+        Describe(scene, a).c_str(),
+        100.0 * static_cast<double>(a.processed) / static_cast<double>(scene.mic.size()),
+        Describe(scene, b).c_str(), c ? Describe(scene, *c).c_str() : "not run",
+        Percentile(a.own_us, 0.5), Percentile(a.library_us, 0.5),
+        100 * Percentile(a.own_us, 0.5) / Percentile(a.library_us, 0.5), Percentile(a.own_us, 0.9),
+        Percentile(a.library_us, 0.9),
+        100 * Percentile(a.own_us, 0.9) / Percentile(a.library_us, 0.9));
+    std::fflush(stdout);
+  }
+  for (const double ppm : {100.0, -100.0}) RunHour(ppm, minutes);
   return 0;
 }

@@ -9,6 +9,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsoxr-dev
   # the fuzz targets: clang's libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # the echo canceller's benchmark measures it against speexdsp's and the older WebRTC's
+  libspeexdsp-dev libwebrtc-audio-processing-dev
   # aud0 --plot draws with cairo
   libcairo2-dev
   # WebRTC's audio processing module is built from Debian's sources (scripts/build-webrtc-apm.sh)

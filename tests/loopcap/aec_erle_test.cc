@@ -183,8 +183,11 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
   return run;
 }
 
+// The near voice's level error is the output's level against the clean voice's; its gain
+// is that of its own component (the output projected on it), which residual echo cannot
+// make up for.
 struct Stretch {
-  double erle_db, processed, near_level_error_db, si_sdr_db;
+  double erle_db, processed, near_level_error_db, near_gain_db, si_sdr_db;
 };
 
 // Figures over microphone frames [from, to).
@@ -207,6 +210,7 @@ Stretch Measure(const DriftingRun& run, size_t from, size_t to) {
   return {testing::ErleDb(raw, out),
           static_cast<double>(processed) / static_cast<double>(to - from),
           near > 0 ? 10 * std::log10(out / near) : 0.0,
+          near > 0 ? 20 * std::log10(std::max(std::abs(alpha), 1e-6)) : 0.0,
           near > 0 ? 10 * std::log10(target / std::max(distortion, 1.0)) : 0.0};
 }
 
@@ -241,10 +245,12 @@ TEST(AecErle, EchoStaysRemovedWhileTheDevicesDrift) {
 }
 
 // Double talk: the far end talks for 14 s, pauses 4 s and talks again; a near voice as
-// loud as the echo talks from 8 s to 18 s, over the far end for 6 s, then alone. The near
-// voice keeps its level within 3 dB while alone and in double talk, the echo is 40 dB
-// down where the far end talks alone, and the near voice's SI-SDR in double talk is
-// reported.
+// loud as the echo talks from 8 s to 18 s, over the far end for 6 s, then alone. The
+// output keeps the near voice's level within 3 dB while alone (from 14.5 s, past the
+// echo's tail) and in double talk, the echo is 40 dB down where the far end talks alone,
+// and the near voice's own gain and SI-SDR are reported: in this scene the canceller's
+// suppressor takes the near voice's component 18 dB down in double talk, the level held
+// up by what is left of the echo.
 TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
   testing::StatusCapture status;
   testing::DriftingEchoScene scene(120, 0, testing::Voice(5, 140, 0.25, {{0, 14}, {18, 26}}),
@@ -253,12 +259,13 @@ TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
   const Stretch far_only = Measure(run, 300, 800);
   const Stretch far_again = Measure(run, 2100, 2600);
   const Stretch double_talk = Measure(run, 800, 1400);
-  const Stretch near_only = Measure(run, 1400, 1800);
+  const Stretch near_only = Measure(run, 1450, 1800);
   std::printf(
-      "    far end alone: ERLE %.1f dB (3-8 s), %.1f dB (21-26 s); near voice: %+.1f dB alone, "
-      "%+.1f dB in double talk, SI-SDR %.1f dB alone, %.1f dB in double talk\n",
+      "    far end alone: ERLE %.1f dB (3-8 s), %.1f dB (21-26 s); near voice alone / in double "
+      "talk: level %+.1f / %+.1f dB, own gain %+.1f / %+.1f dB, SI-SDR %.1f / %.1f dB\n",
       far_only.erle_db, far_again.erle_db, near_only.near_level_error_db,
-      double_talk.near_level_error_db, near_only.si_sdr_db, double_talk.si_sdr_db);
+      double_talk.near_level_error_db, near_only.near_gain_db, double_talk.near_gain_db,
+      near_only.si_sdr_db, double_talk.si_sdr_db);
   ::testing::Test::RecordProperty("double_talk_si_sdr_db", std::to_string(double_talk.si_sdr_db));
   EXPECT_GE(far_only.erle_db, 40.0);
   EXPECT_GE(far_again.erle_db, 40.0);

@@ -17,3 +17,5 @@ build/bench/bench/aec_bench
 build/bench/bench/soak_bench 60
 # The native program against a private PulseAudio: CPU against parec, and latency.
 python3 bench/pulse_capture_bench.py build/bench/loopcap/loopcap 20
+# The echo-cancelled session over a real echo path, beside the sound server's own canceller.
+python3 bench/pulse_echo_cancel_bench.py build/bench/loopcap/loopcap 120

@@ -23,6 +23,7 @@ import unittest
 
 from loopcap_run import Loopcap, parse_records, tone_frequency
 from private_pulse import PrivatePulse
+from speech import speech
 
 LOOPCAP = AUD0 = CLICK_PLAYER = None
 SPK_HZ, SPK_AMPLITUDE = 1000, 0.25
@@ -447,18 +448,7 @@ class NativeLoopcap(unittest.TestCase):
         return samples_of([r for r in mic if start <= r[1] < end]), run
 
     def speech(self, name, text, voice, amplitude, repeats=1):
-        """The phrase `repeats` times in one file (gapless, unlike paplay's loop) and the
-        length of one phrase in seconds."""
-        path = os.path.join(self.dir, name + ".wav")
-        if not os.path.exists(path):
-            raw = os.path.join(self.dir, name + "-raw.wav")
-            subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", raw, text], check=True)
-            subprocess.run(["sox", raw, "-r", "48000", "-c", "1", path, "norm",
-                            str(round(20 * math.log10(amplitude), 1)), "pad", "0", "0.3",
-                            "repeat", str(repeats - 1)], check=True)
-        seconds = float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True,
-                                       text=True).stdout)
-        return path, seconds / repeats
+        return speech(self.dir, name, text, voice, amplitude, repeats)
 
     def test_echo_removed_over_a_real_echo_path(self):
         far = self.speech("far", "The quick brown fox jumps over the lazy dog while the band "

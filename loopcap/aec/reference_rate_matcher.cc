@@ -141,16 +141,22 @@ void ReferenceRateMatcher::StartRun() {
 void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_time_ns,
                                 uint64_t arrival_ns, std::vector<InternalAudioFrame>& out) {
   bool discontinuity = frame.timing.discontinuity || frame.timing.timestamp_error;
-  // Frames come some milliseconds after their time, a backlog up to the longest stall
-  // later. A loopback whose times resume from before a gap has its frames arrive later
-  // and later after them for good; its times then restart from when the frame came.
+  // Frames come some milliseconds after their time, the backlog of a stall later, but a
+  // backlog comes at once and the lag shrinks back as it drains. A loopback whose times
+  // resume from before a gap has its frames keep arriving that much later for good; once
+  // that has lasted kStaleConfirmNs, its times restart from when the frame came.
   const int64_t lag =
       static_cast<int64_t>(arrival_ns) - (static_cast<int64_t>(raw_time_ns) + time_offset_ns_);
   if (lag_floor_ns_ && lag - *lag_floor_ns_ > kStaleTimeNs) {
-    time_offset_ns_ += lag - *lag_floor_ns_;
-    discontinuity = true;
-  } else if (!lag_floor_ns_ || lag < *lag_floor_ns_) {
-    lag_floor_ns_ = lag;
+    if (!late_since_ns_) late_since_ns_ = arrival_ns;
+    if (arrival_ns - *late_since_ns_ >= kStaleConfirmNs) {
+      time_offset_ns_ += lag - *lag_floor_ns_;
+      late_since_ns_.reset();
+      discontinuity = true;
+    }
+  } else {
+    late_since_ns_.reset();
+    if (!lag_floor_ns_ || lag < *lag_floor_ns_) lag_floor_ns_ = lag;
   }
   const uint64_t time_ns =
       static_cast<uint64_t>(static_cast<int64_t>(raw_time_ns) + time_offset_ns_);

@@ -21,6 +21,8 @@ inline constexpr double kLargestRateOffsetPpm = 5000;
 // A loopback frame arriving this much later after its time than the earliest ever did
 // carries a time from before a gap (its clock resumed where it stopped).
 inline constexpr int64_t kStaleTimeNs = 300'000'000;
+// ... and keeps arriving so for this long (a stall's backlog drains at once).
+inline constexpr uint64_t kStaleConfirmNs = 500'000'000;
 // Seconds of a stream's times before its rate is trusted.
 inline constexpr double kRateSettleSeconds = 2.0;
 
@@ -71,6 +73,7 @@ class ReferenceRateMatcher {
   // smallest lag of arrival behind (corrected) time seen.
   int64_t time_offset_ns_ = 0;
   std::optional<int64_t> lag_floor_ns_;
+  std::optional<uint64_t> late_since_ns_;  // arrival of the first frame of a late spell
 
   StreamRate loopback_rate_;
   StreamRate mic_rate_;

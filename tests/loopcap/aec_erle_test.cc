@@ -66,7 +66,7 @@ struct Result {
 // never been (its times resume from before the gap).
 Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing::FakeClock& clock,
                std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
-               bool stale_stamps = false, size_t settle_frames = 300) {
+               bool stale_stamps = false) {
   const EchoScene scene =
       EchoScene::Make(delay_ms, seconds, static_cast<double>(plan.silent_begin) / 100,
                       static_cast<double>(plan.silent_end - plan.silent_begin) / 100);
@@ -92,7 +92,7 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
     }
   }
   double raw_energy = 0, out_energy = 0;
-  const size_t erle_from = std::max(plan.silent_end, plan.lost_end) + settle_frames;
+  const size_t erle_from = std::max(plan.silent_end, plan.lost_end) + 300;
   for (size_t index = erle_from; index < frames; ++index) {
     const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
     const auto it = processed.find(raw.timestamp_ns);
@@ -321,19 +321,18 @@ TEST(AecErle, EchoStaysRemovedAfterTheLoopbackStalled) {
 }
 
 // The loopback loses 1.5 s while the far end plays on, then resumes with times from before
-// the gap. Every frame is processed again, and the echo removed: from 3 s after, or at
-// 450 ms of echo path (where the canceller's own delay search takes longer) from 6 s.
+// the gap. From 3 s after, every frame is processed again and the echo removed.
 TEST(AecErle, EchoIsRemovedAgainAfterTheLoopbackResumedWithStaleTimes) {
-  for (const auto& [delay, settle_s] : {std::pair{40, 3}, {120, 3}, {450, 6}}) {
+  for (const int delay : {40, 120, 450}) {
     SCOPED_TRACE(delay);
     testing::StatusCapture status;
     testing::FakeClock clock;
-    const Result result = RunEcho(delay, 14, {.lost_begin = 200, .lost_end = 350}, clock,
-                                  NewAudioProcessing(), true, static_cast<size_t>(settle_s) * 100);
+    const Result result =
+        RunEcho(delay, 12, {.lost_begin = 200, .lost_end = 350}, clock, NewAudioProcessing(), true);
     std::printf(
         "    delay %3d ms, loopback back after 1.5 s with stale times: ERLE %.1f dB, "
-        "%.1f%% processed from %d s after\n",
-        delay, result.erle_db, 100 * result.processed_share, settle_s);
+        "%.1f%% processed from 3 s after\n",
+        delay, result.erle_db, 100 * result.processed_share);
     EXPECT_GE(result.erle_db, 30.0);
     EXPECT_GE(result.processed_share, 0.95);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <random>
 
@@ -119,28 +120,55 @@ TEST(ReferenceRateMatcher, ResamplesToTheMicrophoneRateOnItsClock) {
 }
 
 // After a gap the loopback starts a new run: output resumes at the new frames' time. When
-// its times resume from before the gap instead, the frames' arrival gives them away, and
-// output resumes at the time they came.
+// its times resume from before the gap instead, the frames' arrival gives them away: from
+// half a second on, output resumes at the time they came. A stall's backlog, late but
+// coming at once, keeps its own times.
 TEST(ReferenceRateMatcher, AfterAGapOutputResumesAtTheTrueTime) {
-  for (const bool stale : {false, true}) {
-    SCOPED_TRACE(stale ? "times resumed from before the gap" : "times of the new frames");
+  struct Scene {
+    const char* name;
+    size_t check_from;
+    // The loopback frames pushed at step k: (frame whose samples and time it carries,
+    // frame whose true time it has).
+    std::function<std::vector<std::pair<size_t, size_t>>(size_t k)> pushed;
+  };
+  const std::vector<Scene> scenes = {
+      {"0.5 s lost, times of the new frames", 450,
+       [](size_t k) {
+         return k >= 400 && k < 450 ? std::vector<std::pair<size_t, size_t>>{}
+                                    : std::vector<std::pair<size_t, size_t>>{{k, k}};
+       }},
+      {"0.5 s lost, times resumed from before the gap", 500,
+       [](size_t k) {
+         if (k >= 400 && k < 450) return std::vector<std::pair<size_t, size_t>>{};
+         return std::vector<std::pair<size_t, size_t>>{{k >= 450 ? k - 50 : k, k}};
+       }},
+      {"0.6 s stalled, its frames then at once", 0,
+       [](size_t k) {
+         std::vector<std::pair<size_t, size_t>> frames;
+         if (k >= 400 && k < 460) return frames;
+         for (size_t late = k == 460 ? 400 : k; late <= k; ++late) frames.emplace_back(late, late);
+         return frames;
+       }},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
     ReferenceRateMatcher matcher;
     std::vector<InternalAudioFrame> out;
-    for (size_t k = 0; k < 700; ++k) {
+    for (size_t k = 0; k < 800; ++k) {
       const InternalAudioFrame mic = Frame(k, 0, 0);
       matcher.NoteMicFrame(mic, mic.timestamp_ns);
-      if (k >= 400 && k < 450) continue;
-      const InternalAudioFrame loopback = Frame(stale && k >= 450 ? k - 50 : k, 500, 300);
-      const uint64_t true_time = Frame(k, 500, 0).timestamp_ns;
-      const uint64_t arrival = true_time + 10 * kMs + (k % 3) * kMs;
-      out.clear();
-      matcher.Push(loopback, loopback.timestamp_ns, arrival, out);
-      if (k >= 450 && !out.empty()) {
+      const uint64_t arrival = Frame(k, 500, 0).timestamp_ns + 10 * kMs + (k % 3) * kMs;
+      for (const auto& [carried, truly] : scene.pushed(k)) {
+        const InternalAudioFrame loopback = Frame(carried, 500, 300);
+        out.clear();
+        matcher.Push(loopback, loopback.timestamp_ns, arrival, out);
+        if (k < scene.check_from || out.empty()) continue;
         // At most a frame behind (the interpolator's look-ahead when the loopback is the
         // faster), give or take the arrival jitter: stale times would be 500 ms off.
-        const double off_ms =
-            (static_cast<double>(out[0].timestamp_ns) - static_cast<double>(true_time)) / 1e6;
-        EXPECT_GE(off_ms, -15.0);
+        const double off_ms = (static_cast<double>(out[0].timestamp_ns) -
+                               static_cast<double>(Frame(truly, 500, 0).timestamp_ns)) /
+                              1e6;
+        EXPECT_GE(off_ms, -15.0) << k;
         EXPECT_LE(off_ms, 4.0) << k;
       }
     }

@@ -90,7 +90,6 @@ struct Scene {
   std::vector<InternalAudioFrame> loopback;  // every frame, delivered or not
   std::vector<bool> delivered;
   std::vector<InternalAudioFrame> mic, near;
-  std::vector<double> loopback_end_s;
 };
 
 Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
@@ -106,7 +105,6 @@ Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
   for (size_t k = 0; source.LoopbackStart(k + 1) <= seconds; ++k) {
     scene.delivered.push_back(source.LoopbackDelivers(k));
     scene.loopback.push_back(source.Loopback(k));
-    scene.loopback_end_s.push_back(source.LoopbackStart(k + 1));
   }
   const auto frames = static_cast<size_t>(seconds * 100);
   for (size_t j = 0; j < frames; ++j) {
@@ -136,32 +134,21 @@ Output RunCoordinator(const Scene& scene) {
   coordinator.Start();
   result.out = scene.mic;
   const uint64_t first_ts = scene.mic.front().timestamp_ns;
-  std::vector<bool> seen(scene.mic.size());
   const AecOutputCallback callback = [&](InternalAudioFrame frame) {
     const size_t j = (frame.timestamp_ns - first_ts) / 10'000'000;
     if (frame.samples != scene.mic[j].samples) ++result.processed;
     result.out[j] = std::move(frame);
   };
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<uint64_t> jitter(0, 30);
-  size_t k = 0, j = 0;
-  uint64_t loopback_due = 0, mic_due = 0;
-  const auto next_loopback = [&] {
-    if (k < scene.loopback.size()) {
-      const auto end_ms = static_cast<uint64_t>(std::ceil(scene.loopback_end_s[k] * 1000));
-      loopback_due = std::max(loopback_due, end_ms + jitter(rng));
-    } else {
-      loopback_due = UINT64_MAX;
-    }
-  };
-  const auto next_mic = [&] { mic_due = std::max(mic_due, (j + 1) * 10 + jitter(rng)); };
-  next_loopback();
-  next_mic();
+  testing::DriftingArrivals arrivals(scene.ppm);
   double total = 0;
   std::vector<double> own_reference_us, own_mic_us;
-  while (j < scene.mic.size()) {
-    const bool loopback_first = loopback_due <= mic_due;
-    clock.AdvanceMs((loopback_first ? loopback_due : mic_due) - clock.NowMs());
+  for (size_t j = 0; j < scene.mic.size();) {
+    const testing::DriftingArrivals::Arrival arrival = arrivals.Next();
+    const size_t k = arrival.index;
+    const bool loopback_first = arrival.loopback;
+    // Loopback frames past the scene's end are not there to deliver.
+    if (loopback_first && k >= scene.loopback.size()) continue;
+    clock.AdvanceMs(arrival.at_ms - clock.NowMs());
     const double library_before = library_seconds;
     const auto start = Clock::now();
     if (loopback_first) {
@@ -174,12 +161,9 @@ Output RunCoordinator(const Scene& scene) {
     const double own_us = (spent - (library_seconds - library_before)) * 1e6;
     if (loopback_first) {
       if (scene.delivered[k]) own_reference_us.push_back(own_us);
-      ++k;
-      next_loopback();
     } else {
       own_mic_us.push_back(own_us);
       ++j;
-      next_mic();
     }
   }
   // Per 10 ms of audio: a microphone frame's call and a loopback frame's.
@@ -346,25 +330,18 @@ void RunHour(double ppm, int minutes) {
     ++outputs;
     pending.pop_front();
   };
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<uint64_t> jitter(0, 30);
-  size_t k = 0, j = 0;
-  uint64_t loopback_due = 0, mic_due = 0;
+  testing::DriftingArrivals arrivals(ppm);
   const size_t frames = static_cast<size_t>(minutes) * 6000;
   const auto start = Clock::now();
-  while (j < frames) {
-    if (loopback_due <= mic_due) {
-      clock.AdvanceMs(loopback_due - clock.NowMs());
-      coordinator.OnReferenceFrame(scene.Loopback(k), callback);
-      ++k;
-      const auto end_ms = static_cast<uint64_t>(std::ceil(scene.LoopbackStart(k + 1) * 1000));
-      loopback_due = std::max(loopback_due, end_ms + jitter(rng));
+  for (size_t j = 0; j < frames;) {
+    const testing::DriftingArrivals::Arrival arrival = arrivals.Next();
+    clock.AdvanceMs(arrival.at_ms - clock.NowMs());
+    if (arrival.loopback) {
+      coordinator.OnReferenceFrame(scene.Loopback(arrival.index), callback);
     } else {
-      clock.AdvanceMs(mic_due - clock.NowMs());
       pending.push_back(scene.Mic(j));
       coordinator.OnMicFrame(pending.back(), callback);
       ++j;
-      mic_due = std::max(mic_due, (j + 1) * 10 + jitter(rng));
       if (j % 6000 == 0) {
         if (j > 6000) {  // every minute after the first
           worst_erle = std::min(worst_erle, testing::ErleDb(raw, out));

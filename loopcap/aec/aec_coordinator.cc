@@ -75,21 +75,21 @@ void AecCoordinator::OnReferenceFrame(const InternalAudioFrame& frame,
                                       const AecOutputCallback& callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!enabled_.load() || raw_passthrough_) return;
-  const uint64_t alignment = AlignmentTime(frame);
+  const uint64_t now = Now();
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
     skip_.reset();
     CountAnomaly("WebrtcAec.ReferenceTimestamp");
   } else if (skip_ && !skip_->reference_back_ns) {
-    skip_->reference_back_ns = Now();
+    skip_->reference_back_ns = now;
   }
   matched_.clear();
-  rate_matcher_.Push(frame, alignment, Now(), matched_);
+  rate_matcher_.Push(frame, AlignmentTime(frame), now, matched_);
   size_t dropped = 0;
   for (const InternalAudioFrame& chunk : matched_) {
     reference_buffer_.push_back(MakeTimed(chunk, reference_sequence_));
-    estimator_.AddReference(reference_buffer_.back().alignment_ns, FrameLevelDb(chunk));
-    latest_reference_ns_ = std::max(latest_reference_ns_, reference_buffer_.back().alignment_ns);
-    NoteReferencePresent(reference_buffer_.back().alignment_ns);
+    const uint64_t alignment = reference_buffer_.back().alignment_ns;
+    estimator_.AddReference(alignment, FrameLevelDb(chunk));
+    NoteReferencePresent(alignment);
     while (reference_buffer_.size() > kReferenceBufferCapacity) {
       reference_buffer_.pop_front();
       ++dropped;
@@ -106,8 +106,9 @@ void AecCoordinator::OnMicFrame(const InternalAudioFrame& frame,
     EmitRawMicFrame(frame, callback);
     return;
   }
-  estimator_.AddMic(AlignmentTime(frame), FrameLevelDb(frame));
-  rate_matcher_.NoteMicFrame(frame, AlignmentTime(frame));
+  const uint64_t alignment = AlignmentTime(frame);
+  estimator_.AddMic(alignment, FrameLevelDb(frame));
+  rate_matcher_.NoteMicFrame(frame, alignment);
   if (frame.timing.timestamp_error || frame.timing.discontinuity) {
     skip_.reset();
     CountAnomaly("WebrtcAec.MicTimestamp");

@@ -92,6 +92,7 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
     }
   }
   double raw_energy = 0, out_energy = 0;
+  size_t counted = 0, changed = 0;
   const size_t erle_from = std::max(plan.silent_end, plan.lost_end) + 300;
   for (size_t index = erle_from; index < frames; ++index) {
     const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
@@ -101,16 +102,10 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
       raw_energy += static_cast<double>(raw.samples[i]) * raw.samples[i];
       out_energy += static_cast<double>(it->second.samples[i]) * it->second.samples[i];
     }
-  }
-  const size_t withheld = frames - static_cast<size_t>(plan.mic_start_ms / 10) - processed.size();
-  size_t counted = 0, changed = 0;
-  for (size_t index = erle_from; index < frames; ++index) {
-    const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
-    const auto it = processed.find(raw.timestamp_ns);
-    if (it == processed.end()) continue;
     ++counted;
     if (it->second.samples != raw.samples) ++changed;
   }
+  const size_t withheld = frames - static_cast<size_t>(plan.mic_start_ms / 10) - processed.size();
   return {testing::ErleDb(raw_energy, out_energy), withheld,
           counted ? static_cast<double>(changed) / static_cast<double>(counted) : 0.0,
           std::move(processed)};
@@ -153,31 +148,20 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
     stat.processed = frame.samples != raw.samples;
     pending.pop_front();
   };
-  std::mt19937 rng(11);
-  std::uniform_int_distribution<uint64_t> jitter(0, 30);
-  size_t k = 0, j = 0;
-  uint64_t loopback_due = 0, mic_due = 0;
-  const auto next_loopback_due = [&] {
-    const auto end_ms = static_cast<uint64_t>(std::ceil(scene.LoopbackStart(k + 1) * 1000));
-    loopback_due = std::max(loopback_due, end_ms + jitter(rng));
-  };
-  const auto next_mic_due = [&] { mic_due = std::max(mic_due, (j + 1) * 10 + jitter(rng)); };
-  next_loopback_due();
-  next_mic_due();
-  while (j < mic_frames) {
-    if (loopback_due <= mic_due) {
-      clock.AdvanceMs(loopback_due - clock.NowMs());
-      if (scene.LoopbackDelivers(k)) coordinator.OnReferenceFrame(scene.Loopback(k), callback);
-      ++k;
-      next_loopback_due();
+  testing::DriftingArrivals arrivals(scene.loopback_ppm());
+  for (size_t j = 0; j < mic_frames;) {
+    const testing::DriftingArrivals::Arrival arrival = arrivals.Next();
+    clock.AdvanceMs(arrival.at_ms - clock.NowMs());
+    if (arrival.loopback) {
+      if (scene.LoopbackDelivers(arrival.index)) {
+        coordinator.OnReferenceFrame(scene.Loopback(arrival.index), callback);
+      }
     } else {
-      clock.AdvanceMs(mic_due - clock.NowMs());
       InternalAudioFrame near;
       InternalAudioFrame mic = scene.Mic(j, &near);
       pending.emplace_back(mic, near);
       coordinator.OnMicFrame(mic, callback);
       if (++j % estimate_every == 0) run.estimates.push_back(coordinator.estimated_delay_ms());
-      next_mic_due();
     }
   }
   return run;

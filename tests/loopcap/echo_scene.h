@@ -198,6 +198,11 @@ class Voice {
   std::vector<Syllable> syllables_;
 };
 
+// Start of loopback frame k in seconds of true time, the loopback's rate `ppm` off.
+inline double LoopbackFrameStart(size_t k, double ppm) {
+  return static_cast<double>(k * kInternalFrameSamples) / (kSceneRate * (1 + ppm * 1e-6));
+}
+
 // A far end heard through the loopback of one device and, through a short room response,
 // D ms later in a microphone that runs on another crystal: the loopback's sample rate is
 // off by `loopback_ppm`. Both streams are stamped with true time (device positions mapped
@@ -207,15 +212,15 @@ class DriftingEchoScene {
  public:
   DriftingEchoScene(int delay_ms, double loopback_ppm, Voice far, std::optional<Voice> near = {})
       : delay_samples_(static_cast<size_t>(delay_ms) * kSceneRate / 1000),
+        loopback_ppm_(loopback_ppm),
         loopback_rate_(kSceneRate * (1 + loopback_ppm * 1e-6)),
         far_(std::move(far)),
         near_(std::move(near)),
         history_(delay_samples_ + kRoomLength + kInternalFrameSamples) {}
 
   // Start of loopback frame k in seconds of true time.
-  double LoopbackStart(size_t k) const {
-    return static_cast<double>(k * kInternalFrameSamples) / loopback_rate_;
-  }
+  double LoopbackStart(size_t k) const { return LoopbackFrameStart(k, loopback_ppm_); }
+  double loopback_ppm() const { return loopback_ppm_; }
   // The loopback delivers nothing while the far end is silent.
   bool LoopbackDelivers(size_t k) { return far_.Active(LoopbackStart(k)); }
 
@@ -266,12 +271,55 @@ class DriftingEchoScene {
   }
 
   size_t delay_samples_;
+  double loopback_ppm_;
   double loopback_rate_;
   Voice far_;
   std::optional<Voice> near_;
   std::vector<double> history_;
   std::mt19937 rng_{11};
   std::normal_distribution<double> noise_{0, 0.0003};
+};
+
+// The frames of a DriftingEchoScene in arrival order: each frame arrives when it is
+// complete (the loopback's by its own clock) plus 0-30 ms of jitter, never before the one
+// before it.
+class DriftingArrivals {
+ public:
+  struct Arrival {
+    bool loopback;
+    size_t index;
+    uint64_t at_ms;
+  };
+
+  explicit DriftingArrivals(double loopback_ppm) : loopback_ppm_(loopback_ppm) {
+    NextLoopback();
+    NextMic();
+  }
+
+  Arrival Next() {
+    if (loopback_due_ <= mic_due_) {
+      const Arrival arrival{true, loopback_++, loopback_due_};
+      NextLoopback();
+      return arrival;
+    }
+    const Arrival arrival{false, mic_++, mic_due_};
+    NextMic();
+    return arrival;
+  }
+
+ private:
+  void NextLoopback() {
+    const auto end_ms =
+        static_cast<uint64_t>(std::ceil(LoopbackFrameStart(loopback_ + 1, loopback_ppm_) * 1000));
+    loopback_due_ = std::max(loopback_due_, end_ms + jitter_(rng_));
+  }
+  void NextMic() { mic_due_ = std::max(mic_due_, (mic_ + 1) * 10 + jitter_(rng_)); }
+
+  double loopback_ppm_;
+  std::mt19937 rng_{11};
+  std::uniform_int_distribution<uint64_t> jitter_{0, 30};
+  size_t loopback_ = 0, mic_ = 0;
+  uint64_t loopback_due_ = 0, mic_due_ = 0;
 };
 
 }  // namespace loopcap::testing

@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/capture_session.h"
-#include "app/running.h"
+#include "app/run_sequence.h"
 #include "diag/status_output.h"
 #include "platform/linux/posix_output.h"
+#include "ports/running.h"
+#include "session/capture_session.h"
 #include "synthetic_endpoint.h"
 
 namespace loopcap {
@@ -145,6 +146,7 @@ void RunOnce(StreamSelection stream, uint64_t seconds, bool stalled) {
   CaptureServices services{&platform, &counter, [] { return CreatePlatformResamplerTransform(); }};
   CaptureOptions options;
   options.stream = stream;
+  const SessionConfig config = SessionConfigFor(options);
   g_running = true;
 
   std::atomic<bool> sampling{true};
@@ -157,7 +159,7 @@ void RunOnce(StreamSelection stream, uint64_t seconds, bool stalled) {
   });
   const double cpu_before = CpuSeconds();
   const auto wall_before = std::chrono::steady_clock::now();
-  const int code = RunCaptureSession(options, sink, false, services);
+  const int code = RunCaptureSession(config, sink, false, services);
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double cpu = CpuSeconds() - cpu_before;

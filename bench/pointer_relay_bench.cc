@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/mouse_hook.h"
+#include "core/protocol.h"
 #include "doubles.h"
-#include "mouse_hook.h"
-#include "protocol.h"
 
 namespace pointer_relay {
 namespace {

@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "aec/audio_processing_port.h"
-#include "aec/echo_cancelled_session.h"
-#include "app/capture_session.h"
-#include "app/running.h"
 #include "diag/status_output.h"
 #include "platform/linux/soxr_resampler.h"
+#include "ports/audio_processing_port.h"
+#include "ports/running.h"
+#include "session/capture_session.h"
+#include "session/echo_cancelled_session.h"
 #include "synthetic_endpoint.h"
 
 namespace loopcap {
@@ -239,9 +239,9 @@ bool Soak(bool echo_cancelled, uint64_t minutes) {
   StatusOutput* const previous_status = SetStatusOutput(&status);
   OutputSink sink{1, false, 0, &output, &counter, nullptr};
   CaptureServices services{&platform, &counter, [] { return CreatePlatformResamplerTransform(); }};
-  CaptureOptions options;
-  options.stream = StreamSelection::kBoth;
-  options.aec = echo_cancelled ? AecMode::kWebrtc : AecMode::kOff;
+  SessionConfig config;
+  config.sources = {CaptureSource::kSystem, CaptureSource::kMic};
+  config.echo = echo_cancelled ? AecMode::kWebrtc : AecMode::kOff;
   g_running = true;
 
   std::vector<long> rss;
@@ -291,9 +291,9 @@ bool Soak(bool echo_cancelled, uint64_t minutes) {
     g_running.exchange(false);
     time.changed.notify_all();
   });
-  const int code = echo_cancelled ? RunEchoCancelledSession(options, sink, false, services,
+  const int code = echo_cancelled ? RunEchoCancelledSession(config, sink, false, services,
                                                             [] { return NewAudioProcessing(); })
-                                  : RunCaptureSession(options, sink, false, services);
+                                  : RunCaptureSession(config, sink, false, services);
   conductor.join();
   SetStatusOutput(previous_status);
 

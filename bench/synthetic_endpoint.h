@@ -3,7 +3,7 @@
 // around it.
 #pragma once
 
-#include "platform/endpoint_port.h"
+#include "ports/endpoint_port.h"
 
 namespace loopcap {
 

@@ -13,6 +13,9 @@ bash scripts/setup.sh
 echo "== format check"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
+echo "== include layers"
+python3 scripts/check-layers.py
+
 echo "== Windows build (mingw-w64)"
 bash scripts/build-windows.sh
 

@@ -15,13 +15,13 @@
 #include <optional>
 #include <vector>
 
-#include "aec/audio_processing_port.h"
+#include "aec/aec_mode.h"
 #include "aec/delay_estimator.h"
 #include "aec/reference_rate_matcher.h"
-#include "app/command_line.h"
 #include "capture/frames.h"
 #include "diag/diagnostic.h"
-#include "platform/clock_port.h"
+#include "ports/audio_processing_port.h"
+#include "ports/clock_port.h"
 
 namespace loopcap {
 

@@ -1,6 +1,6 @@
 // Builds without WebRTC's audio processing module: the library gives no processor, so an
 // echo-cancelled session reports aec_disabled and ends, and nothing pretends to cancel echo.
-#include "aec/audio_processing_port.h"
+#include "ports/audio_processing_port.h"
 
 namespace loopcap {
 namespace {

@@ -6,8 +6,8 @@
 // set where they exist.
 #include <type_traits>
 
-#include "aec/audio_processing_port.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "ports/audio_processing_port.h"
 
 namespace loopcap {
 namespace {

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "aec/aec_mode.h"
+
 namespace loopcap {
 
 enum class StreamSelection : int32_t { kSystem = 0, kMic = 1, kBoth = 2 };
 enum class OutputKind : int32_t { kStdout = 0, kFile = 1 };
-enum class AecMode : int32_t { kOff = 0, kAuto = 1, kWebrtc = 2, kSystem = 3 };
 
 struct CaptureOptions {
   StreamSelection stream = StreamSelection::kSystem;

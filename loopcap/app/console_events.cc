@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/running.h"
+#include "ports/running.h"
 
 namespace loopcap {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "platform/clock_port.h"
-#include "platform/process_port.h"
+#include "ports/clock_port.h"
+#include "ports/process_port.h"
 
 namespace loopcap {
 

@@ -1,12 +1,12 @@
 #include "app/run_sequence.h"
 
-#include "aec/echo_cancelled_session.h"
-#include "app/capture_session.h"
 #include "app/console_events.h"
-#include "app/running.h"
 #include "capture/endpoint.h"
 #include "diag/classify.h"
 #include "diag/status_output.h"
+#include "ports/running.h"
+#include "session/capture_session.h"
+#include "session/echo_cancelled_session.h"
 
 namespace loopcap {
 namespace {
@@ -61,13 +61,22 @@ bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort
   return true;
 }
 
+SessionConfig SessionConfigFor(const CaptureOptions& options) {
+  SessionConfig config;
+  config.sources.clear();
+  if (options.stream != StreamSelection::kMic) config.sources.push_back(CaptureSource::kSystem);
+  if (options.stream != StreamSelection::kSystem) config.sources.push_back(CaptureSource::kMic);
+  config.echo = options.aec;
+  return config;
+}
+
 namespace {
 
 // The steps from the command line to the exit code; the console routine waits for them.
 int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
   ProcessPort& process = *platform.process;
   AudioPlatform& audio = *platform.capture.platform;
-  SetPlatformBackend(audio.Backend());
+  SetPlatformBackend(*platform.backend);
   (void)process.SetConsoleCtrlHandler(&OnConsoleControl);
 
   CaptureOptions options;
@@ -90,7 +99,8 @@ int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
   }
   const bool com_initialised = Succeeded(com);
 
-  for (const CaptureSource source : SelectedSources(options.stream)) {
+  const SessionConfig config = SessionConfigFor(options);
+  for (const CaptureSource source : config.sources) {
     const DiagnosticError record = PreflightEndpoint(source, audio);
     if (record.code != DiagnosticCode::kNone) {
       EmitFailure(record);
@@ -116,9 +126,9 @@ int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
   }
 
   const int code = options.stream == StreamSelection::kBoth && options.aec != AecMode::kOff
-                       ? RunEchoCancelledSession(options, sink, com_initialised, platform.capture,
+                       ? RunEchoCancelledSession(config, sink, com_initialised, platform.capture,
                                                  platform.make_processor)
-                       : RunCaptureSession(options, sink, com_initialised, platform.capture);
+                       : RunCaptureSession(config, sink, com_initialised, platform.capture);
   // A write left stalled still uses the handle; the process's end closes it.
   if (sink.owned && sink.handle != kInvalidOutputHandle && !OutputAbandoned(sink)) {
     process.CloseHandle(sink.handle);

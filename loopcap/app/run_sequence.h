@@ -6,12 +6,14 @@
 #include <span>
 #include <string>
 
-#include "aec/audio_processing_port.h"
 #include "app/command_line.h"
 #include "app/console_events.h"
 #include "capture/capture_thread.h"
+#include "diag/audio_backend.h"
 #include "output/frame_writer.h"
-#include "platform/process_port.h"
+#include "ports/audio_processing_port.h"
+#include "ports/process_port.h"
+#include "session/session_steps.h"
 
 namespace loopcap {
 
@@ -21,6 +23,8 @@ struct LoopcapPlatform {
   CaptureServices capture;
   // The echo canceller's processor for one echo-cancelled session.
   std::function<std::unique_ptr<AudioProcessingPort>()> make_processor;
+  // Whose status codes and call names the connections speak.
+  const AudioBackend* backend = &WasapiBackend();
 };
 
 inline constexpr uint32_t kNamedPipeWaitMs = 5000;
@@ -33,6 +37,9 @@ bool IsNamedPipePath(const std::u16string& path);
 // up to 5000 ms to appear before the one attempt to open it.
 bool OpenOutputSink(const CaptureOptions& options, OutputSink& sink, ProcessPort& process,
                     PerformanceCounterPort& clock);
+
+// The session the options ask for: the streams, system before mic, and the echo mode.
+SessionConfig SessionConfigFor(const CaptureOptions& options);
 
 // The whole program after the platform's entry point; returns the exit code (0, 1 or 2).
 int RunLoopcap(std::span<const std::u16string> args, LoopcapPlatform& platform);

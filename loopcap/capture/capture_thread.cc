@@ -12,15 +12,15 @@
 #include <optional>
 #include <vector>
 
-#include "app/running.h"
 #include "capture/drop_report.h"
 #include "capture/endpoint.h"
 #include "capture/frame_cutter.h"
 #include "capture/push_frame.h"
 #include "capture/reconnect_policy.h"
 #include "capture/resampler_stage.h"
+#include "diag/audio_backend.h"
 #include "diag/classify.h"
-#include "platform/audio_backend.h"
+#include "ports/running.h"
 
 namespace loopcap {
 namespace {

@@ -13,9 +13,9 @@
 #include "capture/frame_queue.h"
 #include "capture/frames.h"
 #include "diag/diagnostic.h"
-#include "platform/clock_port.h"
-#include "platform/endpoint_port.h"
-#include "platform/resampler_port.h"
+#include "ports/clock_port.h"
+#include "ports/endpoint_port.h"
+#include "ports/resampler_port.h"
 
 namespace loopcap {
 

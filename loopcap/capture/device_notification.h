@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/endpoint_port.h"
+#include "ports/endpoint_port.h"
 
 namespace loopcap {
 

@@ -1,7 +1,7 @@
 #include "capture/endpoint.h"
 
+#include "diag/audio_backend.h"
 #include "diag/classify.h"
-#include "platform/audio_backend.h"
 
 namespace loopcap {
 namespace {

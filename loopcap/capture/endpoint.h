@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "diag/diagnostic.h"
-#include "platform/endpoint_port.h"
+#include "ports/endpoint_port.h"
 
 namespace loopcap {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/running.h"
 #include "diag/diagnostic.h"
+#include "ports/running.h"
 
 namespace loopcap {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/running.h"
+#include "diag/audio_backend.h"
 #include "diag/classify.h"
-#include "platform/audio_backend.h"
+#include "ports/running.h"
 
 namespace loopcap {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "capture/endpoint.h"
 #include "diag/diagnostic.h"
-#include "platform/clock_port.h"
-#include "platform/endpoint_port.h"
+#include "ports/clock_port.h"
+#include "ports/endpoint_port.h"
 
 namespace loopcap {
 

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "diag/diagnostic.h"
-#include "platform/mix_format.h"
-#include "platform/resampler_port.h"
+#include "ports/mix_format.h"
+#include "ports/resampler_port.h"
 
 namespace loopcap {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/audio_backend.h"
-#include "platform/endpoint_port.h"
+#include "diag/audio_backend.h"
+#include "ports/endpoint_port.h"
 
 namespace loopcap {
 namespace {

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "platform/audio_backend.h"
+#include "diag/audio_backend.h"
 #include "status_output.h"
 
 namespace loopcap {

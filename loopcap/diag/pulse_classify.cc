@@ -2,8 +2,8 @@
 
 #include <iterator>
 
+#include "diag/audio_backend.h"
 #include "diag/classify.h"
-#include "platform/audio_backend.h"
 
 namespace loopcap {
 namespace {

@@ -9,8 +9,8 @@
 #include "diag/diagnostic.h"
 #include "output/audio_frame.h"
 #include "output/writer_thread.h"
-#include "platform/clock_port.h"
-#include "platform/output_port.h"
+#include "ports/clock_port.h"
+#include "ports/output_port.h"
 
 namespace loopcap {
 

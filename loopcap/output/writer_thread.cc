@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/running.h"
 #include "diag/classify.h"
+#include "ports/running.h"
 
 namespace loopcap {
 namespace {

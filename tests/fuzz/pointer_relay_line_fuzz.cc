@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol.h"
 #include "fuzz_check.h"
-#include "protocol.h"
 
 using namespace pointer_relay;
 using ordered = nlohmann::ordered_json;

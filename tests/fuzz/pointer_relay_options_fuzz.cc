@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "core/options.h"
 #include "fuzz_args.h"
 #include "fuzz_check.h"
-#include "options.h"
 
 using namespace pointer_relay;
 

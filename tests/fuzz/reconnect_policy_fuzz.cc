@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/running.h"
 #include "capture/reconnect_policy.h"
 #include "diag/classify.h"
 #include "fake_audio.h"
 #include "fuzz_check.h"
+#include "ports/running.h"
 #include "status_capture.h"
 
 using namespace loopcap;

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "aec/echo_cancelled_session.h"
 #include "aec_frames.h"
 #include "fake_apm.h"
 #include "fake_audio.h"
+#include "session/echo_cancelled_session.h"
 #include "status_capture.h"
 
 namespace loopcap {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/run_sequence.h"
-#include "app/running.h"
 #include "fake_audio.h"
 #include "fake_process.h"
+#include "ports/running.h"
 #include "status_capture.h"
 
 namespace loopcap {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/running.h"
 #include "capture/drop_report.h"
 #include "fake_audio.h"
 #include "platform/linux/soxr_resampler.h"
+#include "ports/running.h"
 #include "status_capture.h"
 
 namespace loopcap {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "aec/audio_processing_port.h"
+#include "ports/audio_processing_port.h"
 
 namespace loopcap::testing {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/running.h"
 #include "diag/classify.h"
 #include "fake_clock.h"
-#include "platform/clock_port.h"
-#include "platform/endpoint_port.h"
-#include "platform/resampler_port.h"
+#include "ports/clock_port.h"
+#include "ports/endpoint_port.h"
+#include "ports/resampler_port.h"
+#include "ports/running.h"
 
 namespace loopcap::testing {
 

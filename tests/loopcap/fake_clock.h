@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "platform/clock_port.h"
+#include "ports/clock_port.h"
 
 namespace loopcap::testing {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fake_audio.h"
-#include "platform/output_port.h"
-#include "platform/process_port.h"
+#include "ports/output_port.h"
+#include "ports/process_port.h"
 
 namespace loopcap::testing {
 

@@ -5,8 +5,8 @@
 #include <deque>
 #include <vector>
 
-#include "platform/clock_port.h"
-#include "platform/output_port.h"
+#include "ports/clock_port.h"
+#include "ports/output_port.h"
 
 namespace loopcap::testing {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <future>
 
-#include "app/running.h"
 #include "fake_process.h"
 #include "fakes.h"
+#include "ports/running.h"
 #include "status_capture.h"
 
 namespace loopcap {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/running.h"
 #include "capture/capture_thread.h"
 #include "capture/reconnect_policy.h"
+#include "diag/audio_backend.h"
 #include "diag/pulse_classify.h"
 #include "fake_audio.h"
-#include "platform/audio_backend.h"
+#include "ports/running.h"
 #include "status_capture.h"
 
 namespace loopcap {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "app/running.h"
 #include "fake_apm.h"
 #include "fake_audio.h"
 #include "fake_process.h"
+#include "ports/running.h"
 #include "status_capture.h"
 
 namespace loopcap {

@@ -1,12 +1,12 @@
-#include "hook_watchdog.h"
+#include "core/hook_watchdog.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
+#include "core/mouse_hook.h"
 #include "doubles.h"
-#include "mouse_hook.h"
 
 namespace pointer_relay {
 namespace {

@@ -1,4 +1,4 @@
-#include "mouse_hook.h"
+#include "core/mouse_hook.h"
 
 #include <gtest/gtest.h>
 

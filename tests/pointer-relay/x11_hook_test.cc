@@ -1,4 +1,4 @@
-#include "x11_hook.h"
+#include "core/x11_hook.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/process_port.h"
+#include "ports/process_port.h"
 
 namespace loopcap::linux_audio {
 

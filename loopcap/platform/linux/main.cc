@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "aec/audio_processing_port.h"
 #include "app/run_sequence.h"
 #include "platform/linux/linux_process.h"
 #include "platform/linux/posix_output.h"
 #include "platform/linux/pulse_connection.h"
+#include "ports/audio_processing_port.h"
 
 int main(int argc, char** argv) {
   std::vector<std::u16string> args;
@@ -21,6 +21,6 @@ int main(int argc, char** argv) {
       &process, &output,
       loopcap::CaptureServices{&audio, &counter,
                                [] { return loopcap::CreatePlatformResamplerTransform(); }},
-      [] { return loopcap::NewAudioProcessing(); }};
+      [] { return loopcap::NewAudioProcessing(); }, &loopcap::PulseAudioBackend()};
   return loopcap::RunLoopcap(args, platform);
 }

@@ -1,8 +1,8 @@
 // The output and clock ports on POSIX: write(2) on a file descriptor and CLOCK_MONOTONIC.
 #pragma once
 
-#include "platform/clock_port.h"
-#include "platform/output_port.h"
+#include "ports/clock_port.h"
+#include "ports/output_port.h"
 
 namespace loopcap::linux_audio {
 

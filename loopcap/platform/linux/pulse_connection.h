@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/endpoint_port.h"
+#include "ports/endpoint_port.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -112,7 +112,6 @@ class PulseConnection final : public EndpointConnection {
 
 class PulseAudioPlatform final : public AudioPlatform {
  public:
-  const AudioBackend& Backend() const override { return PulseAudioBackend(); }
   std::unique_ptr<EndpointConnection> NewConnection() override;
   // Linux has no COM apartment, Media Foundation or multimedia class scheduler: there is
   // nothing to start or stop, and the core's calls succeed without doing anything.

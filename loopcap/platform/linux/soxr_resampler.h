@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/resampler_port.h"
+#include "ports/resampler_port.h"
 
 namespace loopcap::linux_audio {
 

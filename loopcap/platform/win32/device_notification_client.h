@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/endpoint_port.h"
+#include "ports/endpoint_port.h"
 
 namespace loopcap::win32 {
 

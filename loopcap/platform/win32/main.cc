@@ -22,6 +22,6 @@ int wmain(int argc, wchar_t** argv) {
       &process, &process,
       loopcap::CaptureServices{&audio, &counter,
                                [] { return loopcap::CreatePlatformResamplerTransform(); }},
-      [] { return loopcap::NewAudioProcessing(); }};
+      [] { return loopcap::NewAudioProcessing(); }, &loopcap::WasapiBackend()};
   return loopcap::RunLoopcap(args, platform);
 }

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/resampler_port.h"
+#include "ports/resampler_port.h"
 
 namespace loopcap {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/endpoint_port.h"
+#include "ports/endpoint_port.h"
 
 namespace loopcap::win32 {
 

@@ -2,10 +2,10 @@
 // class scheduler, the console, files and pipes, and the performance counter.
 #pragma once
 
-#include "platform/clock_port.h"
-#include "platform/endpoint_port.h"
-#include "platform/output_port.h"
-#include "platform/process_port.h"
+#include "ports/clock_port.h"
+#include "ports/endpoint_port.h"
+#include "ports/output_port.h"
+#include "ports/process_port.h"
 
 namespace loopcap::win32 {
 

@@ -1,8 +1,8 @@
-#include "mouse_hook.h"
+#include "core/mouse_hook.h"
 
 #include <string>
 
-#include "hook_watchdog.h"
+#include "core/hook_watchdog.h"
 
 namespace pointer_relay {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/mix_format.h"
+#include "ports/mix_format.h"
 
 namespace loopcap {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/ports.h"
+#include "ports/ports.h"
 
 namespace pointer_relay {
 

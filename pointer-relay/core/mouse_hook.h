@@ -14,10 +14,10 @@
 #include <mutex>
 #include <optional>
 
-#include "hook_watchdog.h"
-#include "platform/ports.h"
-#include "protocol.h"
-#include "queues.h"
+#include "core/hook_watchdog.h"
+#include "core/protocol.h"
+#include "core/queues.h"
+#include "ports/ports.h"
 
 namespace pointer_relay {
 

@@ -1,4 +1,4 @@
-#include "app/running.h"
+#include "ports/running.h"
 
 namespace loopcap {
 

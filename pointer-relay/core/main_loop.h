@@ -7,10 +7,10 @@
 #include <span>
 #include <string>
 
-#include "platform/ports.h"
-#include "platform/x11_ports.h"
-#include "protocol.h"
-#include "queues.h"
+#include "core/protocol.h"
+#include "core/queues.h"
+#include "ports/ports.h"
+#include "ports/x11_ports.h"
 
 namespace pointer_relay {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "hook_watchdog.h"
-#include "mouse_hook.h"
-#include "platform/x11_ports.h"
-#include "queues.h"
+#include "core/hook_watchdog.h"
+#include "core/mouse_hook.h"
+#include "core/queues.h"
+#include "ports/x11_ports.h"
 
 namespace pointer_relay {
 

@@ -1,7 +1,6 @@
-// The plain capture session: one stream, or both side by side without echo cancellation.
-// It starts one capture thread per source, announces the recording once all of them
-// stream, moves frames from the queue to the output until told to stop, and reports.
-// Starting, abandoning and finishing a session are shared with the echo-cancelled session.
+// What both sessions share: their configuration, and starting, abandoning and finishing a
+// session (capture threads started and joined, the queue's last drop line, the recorded
+// failure, RECORDING_STOPPED, Media Foundation and COM shut down).
 #pragma once
 
 #include <atomic>
@@ -9,25 +8,31 @@
 #include <system_error>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/running.h"
+#include "aec/aec_mode.h"
 #include "capture/capture_thread.h"
 #include "capture/drop_report.h"
 #include "diag/classify.h"
 #include "output/frame_writer.h"
+#include "ports/running.h"
 
 namespace loopcap {
 
 // The queue holds at most this much audio of every stream while the output is blocked.
 inline constexpr uint64_t kFrameQueueCapSeconds = 30;
 
-template <typename Frame>
-constexpr size_t FrameQueueCap() {
-  return kFrameQueueCapSeconds * (1'000'000'000 / FrameForm<Frame>::kDurationNs) * 2;
-}
+// What a session records and how, chosen by the program.
+struct SessionConfig {
+  // The sources of the plain session, system before mic; the echo-cancelled session always
+  // records both.
+  std::vector<CaptureSource> sources{CaptureSource::kSystem};
+  AecMode echo = AecMode::kOff;
+  uint64_t queue_cap_seconds = kFrameQueueCapSeconds;
+};
 
-// The sources a stream selection captures, system before mic.
-std::vector<CaptureSource> SelectedSources(StreamSelection stream);
+template <typename Frame>
+constexpr size_t FrameQueueCap(uint64_t cap_seconds = kFrameQueueCapSeconds) {
+  return cap_seconds * (1'000'000'000 / FrameForm<Frame>::kDurationNs) * 2;
+}
 
 // Waits for every start-up result; the failure to report, if any.
 std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHandle>& handles);
@@ -72,11 +77,6 @@ int FinishSession(OutputSink& sink, std::vector<CaptureThreadHandle>& handles,
                   FrameQueue<Frame>& queue, const FirstErrorSlot& first_error,
                   std::optional<DiagnosticError>& write_error, bool com_initialised,
                   const CaptureServices& services);
-
-// Returns the exit code, 0 or 1. Shuts Media Foundation down and, when com_initialised,
-// COM, before it returns.
-int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
-                      const CaptureServices& services);
 
 }  // namespace loopcap
 

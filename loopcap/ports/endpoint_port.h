@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "diag/diagnostic.h"
-#include "platform/audio_backend.h"
-#include "platform/mix_format.h"
+#include "ports/mix_format.h"
 
 namespace loopcap {
 
@@ -77,8 +75,6 @@ class EndpointConnection {
 class AudioPlatform {
  public:
   virtual ~AudioPlatform() = default;
-  // Whose status codes and call names the connections speak.
-  virtual const AudioBackend& Backend() const { return WasapiBackend(); }
   virtual std::unique_ptr<EndpointConnection> NewConnection() = 0;
   virtual uint32_t CoInitializeEx() = 0;  // COINIT_MULTITHREADED
   virtual void CoUninitialize() = 0;

@@ -1,10 +1,10 @@
-#include "options.h"
+#include "core/options.h"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
-#include "std_streams.h"
+#include "core/std_streams.h"
 
 namespace pointer_relay {
 namespace {

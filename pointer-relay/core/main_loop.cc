@@ -1,15 +1,15 @@
-#include "main_loop.h"
+#include "core/main_loop.h"
 
 #include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "mouse_hook.h"
-#include "options.h"
-#include "protocol.h"
-#include "std_streams.h"
-#include "x11_hook.h"
+#include "core/mouse_hook.h"
+#include "core/options.h"
+#include "core/protocol.h"
+#include "core/std_streams.h"
+#include "core/x11_hook.h"
 
 namespace pointer_relay {
 namespace {

@@ -1,10 +1,10 @@
-#include "protocol.h"
+#include "core/protocol.h"
 
 #include <charconv>
 #include <cmath>
 #include <new>
 
-#include "std_streams.h"
+#include "core/std_streams.h"
 
 namespace pointer_relay {
 namespace {

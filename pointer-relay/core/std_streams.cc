@@ -1,4 +1,4 @@
-#include "std_streams.h"
+#include "core/std_streams.h"
 
 #include <algorithm>
 #include <limits>

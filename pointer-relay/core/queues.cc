@@ -1,4 +1,4 @@
-#include "queues.h"
+#include "core/queues.h"
 
 #include <chrono>
 #include <limits>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/ports.h"
+#include "ports/ports.h"
 
 namespace pointer_relay {
 

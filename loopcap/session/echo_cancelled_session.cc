@@ -1,9 +1,9 @@
-#include "aec/echo_cancelled_session.h"
+#include "session/echo_cancelled_session.h"
 
 #include <vector>
 
-#include "app/running.h"
 #include "diag/classify.h"
+#include "ports/running.h"
 
 namespace loopcap {
 namespace {
@@ -39,11 +39,11 @@ void OutputAccumulator::Flush(const std::function<void(const AudioFrame&)>& writ
   frame_.timestamp_ns = 0;
 }
 
-int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
+int RunEchoCancelledSession(const SessionConfig& config, OutputSink& sink, bool com_initialised,
                             const CaptureServices& services,
                             const AudioProcessingFactory& make_processor) {
   AudioPlatform& platform = *services.platform;
-  FrameQueue<InternalAudioFrame> queue(FrameQueueCap<InternalAudioFrame>());
+  FrameQueue<InternalAudioFrame> queue(FrameQueueCap<InternalAudioFrame>(config.queue_cap_seconds));
   std::atomic<uint32_t> active_threads{0};
   FirstErrorSlot first_error;
   std::optional<DiagnosticError> write_error;
@@ -56,7 +56,7 @@ int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, boo
     return 1;
   }
 
-  AecCoordinator coordinator(AecConfig{options.aec, kSessionDelayHintMs}, make_processor(),
+  AecCoordinator coordinator(AecConfig{config.echo, kSessionDelayHintMs}, make_processor(),
                              *services.clock);
   if (!coordinator.Start()) {
     g_running.exchange(false);
@@ -65,7 +65,7 @@ int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, boo
     DiagnosticError record = MakeDiagnosticError(DiagnosticCode::kNone, {CaptureSource::kMic, true},
                                                  ErrorStage::kStart, "AecCoordinator.Start");
     record.backend =
-        options.aec == AecMode::kSystem ? BackendKind::kWindowsSystemAec : BackendKind::kWebrtcAec;
+        config.echo == AecMode::kSystem ? BackendKind::kWindowsSystemAec : BackendKind::kWebrtcAec;
     EmitDiagnostic("CAPTURE_FAILED", "Audio capture failed.", record, nullptr, StatusKind::kNone,
                    {});
     ShutDownMedia(com_initialised, platform);

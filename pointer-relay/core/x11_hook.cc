@@ -1,8 +1,8 @@
-#include "x11_hook.h"
+#include "core/x11_hook.h"
 
 #include <string>
 
-#include "hook_watchdog.h"
+#include "core/hook_watchdog.h"
 
 namespace pointer_relay {
 namespace {

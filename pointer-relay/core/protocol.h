@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/ports.h"
+#include "ports/ports.h"
 
 namespace pointer_relay {
 

@@ -8,10 +8,9 @@
 #include <memory>
 
 #include "aec/aec_coordinator.h"
-#include "app/capture_session.h"
-#include "app/command_line.h"
 #include "capture/capture_thread.h"
 #include "output/frame_writer.h"
+#include "session/session_steps.h"
 
 namespace loopcap {
 
@@ -30,7 +29,7 @@ class OutputAccumulator {
   size_t fill_ = 0;
 };
 
-int RunEchoCancelledSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
+int RunEchoCancelledSession(const SessionConfig& config, OutputSink& sink, bool com_initialised,
                             const CaptureServices& services,
                             const AudioProcessingFactory& make_processor);
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/output_port.h"
+#include "ports/output_port.h"
 
 namespace loopcap {
 

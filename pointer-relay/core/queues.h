@@ -21,7 +21,7 @@
 #include <string_view>
 #include <variant>
 
-#include "protocol.h"
+#include "core/protocol.h"
 
 namespace pointer_relay {
 

@@ -1,6 +1,6 @@
-#include "hook_watchdog.h"
+#include "core/hook_watchdog.h"
 
-#include "std_streams.h"
+#include "core/std_streams.h"
 
 namespace pointer_relay {
 

@@ -1,9 +1,9 @@
-#include "app/capture_session.h"
+#include "session/session_steps.h"
 
 #include <vector>
 
-#include "app/running.h"
 #include "diag/classify.h"
+#include "ports/running.h"
 
 namespace loopcap {
 namespace {
@@ -15,13 +15,6 @@ bool NeverConnected(const DiagnosticError& result) {
 }
 
 }  // namespace
-
-std::vector<CaptureSource> SelectedSources(StreamSelection stream) {
-  std::vector<CaptureSource> sources;
-  if (stream != StreamSelection::kMic) sources.push_back(CaptureSource::kSystem);
-  if (stream != StreamSelection::kSystem) sources.push_back(CaptureSource::kMic);
-  return sources;
-}
 
 std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHandle>& handles) {
   // The first failure in start order is reported, except that a thread which never got to
@@ -51,29 +44,6 @@ void StopAndJoin(std::vector<CaptureThreadHandle>& handles) {
 void ShutDownMedia(bool com_initialised, AudioPlatform& platform) {
   platform.MFShutdown();
   if (com_initialised) platform.CoUninitialize();
-}
-
-int RunCaptureSession(const CaptureOptions& options, OutputSink& sink, bool com_initialised,
-                      const CaptureServices& services) {
-  FrameQueue<AudioFrame> queue(FrameQueueCap<AudioFrame>());
-  std::atomic<uint32_t> active_threads{0};
-  FirstErrorSlot first_error;
-  std::optional<DiagnosticError> write_error;
-  std::vector<CaptureThreadHandle> handles;
-  const std::optional<DiagnosticError> startup_failure = StartCaptures(
-      SelectedSources(options.stream), queue, active_threads, first_error, services, handles);
-  if (startup_failure) {
-    AbandonSession(queue, handles, &*startup_failure, com_initialised, *services.platform);
-    return 1;
-  }
-
-  EmitCodeLine("RECORDING_STARTED");
-  while (g_running.load()) {
-    std::optional<AudioFrame> frame = queue.Pop();
-    if (!frame) break;
-    if (!WriteAudioFrame(sink, *frame, write_error)) break;
-  }
-  return FinishSession(sink, handles, queue, first_error, write_error, com_initialised, services);
 }
 
 }  // namespace loopcap

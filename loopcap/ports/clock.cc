@@ -1,4 +1,4 @@
-#include "platform/clock_port.h"
+#include "ports/clock_port.h"
 
 namespace loopcap {
 namespace {

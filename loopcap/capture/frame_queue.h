@@ -71,6 +71,24 @@ class FrameQueue {
     return frame;
   }
 
+  // A frame if one is queued, without waiting.
+  std::optional<Frame> TryPop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0) return std::nullopt;
+    Frame frame = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return frame;
+  }
+
+  // A frame of `source` that will never be written (the output gave up at the stop): it is
+  // reported with the frames the cap dropped.
+  void CountLost(CaptureSource source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++unreported_[SourceIndex(source)];
+    ++dropped_;
+  }
+
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;

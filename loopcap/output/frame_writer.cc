@@ -24,7 +24,11 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
     if (!sink.writer) {
       sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock);
     }
-    return Outcome(*sink.writer, sink.writer->Write(record, frame.source), write_error);
+    const WriterThread::Result result = sink.writer->Write(record, frame.source);
+    if (result == WriterThread::Result::kAbandoned) {
+      ++sink.refused[frame.source == CaptureSource::kSystem ? 0 : 1];
+    }
+    return Outcome(*sink.writer, result, write_error);
   }
   write_error = ReportOutputFailure(frame.source);
   return false;
@@ -36,5 +40,15 @@ bool DrainOutput(OutputSink& sink, std::optional<DiagnosticError>& write_error) 
 }
 
 bool OutputAbandoned(const OutputSink& sink) { return sink.writer && sink.writer->abandoned(); }
+
+std::array<uint64_t, 2> UnwrittenRecords(const OutputSink& sink) {
+  std::array<uint64_t, 2> records = sink.refused;
+  if (sink.writer) {
+    const std::array<uint64_t, 2> stalled = sink.writer->Unwritten();
+    records[0] += stalled[0];
+    records[1] += stalled[1];
+  }
+  return records;
+}
 
 }  // namespace loopcap

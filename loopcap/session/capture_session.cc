@@ -24,6 +24,9 @@ int RunCaptureSession(const SessionConfig& config, OutputSink& sink, bool com_in
     if (!frame) break;
     if (!WriteAudioFrame(sink, *frame, write_error)) break;
   }
+  FlushQueueAtStop(queue, handles, sink, write_error, [&](const AudioFrame& frame) {
+    (void)WriteAudioFrame(sink, frame, write_error);
+  });
   return FinishSession(sink, handles, queue, first_error, write_error, com_initialised, services);
 }
 

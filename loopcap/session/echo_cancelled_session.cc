@@ -81,18 +81,23 @@ int RunEchoCancelledSession(const SessionConfig& config, OutputSink& sink, bool 
     mic_output.Add(frame, write);
   };
 
+  const auto handle = [&](const InternalAudioFrame& frame) {
+    if (frame.source == CaptureSource::kSystem) {
+      coordinator.OnReferenceFrame(frame, mic_callback);
+      system_output.Add(frame, write);
+    } else {
+      coordinator.OnMicFrame(frame, mic_callback);
+    }
+  };
+
   EmitCodeLine("RECORDING_STARTED");
   while (g_running.load()) {
     std::optional<InternalAudioFrame> frame = queue.Pop();
     if (!frame) break;
-    if (frame->source == CaptureSource::kSystem) {
-      coordinator.OnReferenceFrame(*frame, mic_callback);
-      system_output.Add(*frame, write);
-    } else {
-      coordinator.OnMicFrame(*frame, mic_callback);
-    }
+    handle(*frame);
     if (write_error) break;
   }
+  FlushQueueAtStop(queue, handles, sink, write_error, handle);
   {
     std::lock_guard<std::mutex> lock(coordinator.lock());
     coordinator.FlushMicQueueRaw(mic_callback);

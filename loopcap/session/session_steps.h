@@ -69,9 +69,29 @@ void AbandonSession(FrameQueue<Frame>& queue, std::vector<CaptureThreadHandle>& 
 
 void ShutDownMedia(bool com_initialised, AudioPlatform& platform);
 
-// After a session's frame loop: waits for the output to take what was handed to it, stops
-// and joins the threads, prints what the queue dropped since its last line, the recorded
-// runtime failure and RECORDING_STOPPED, shuts down; returns the exit code.
+// After a session's frame loop: the capture threads are stopped and joined (each queues its
+// last frames first), then what is queued goes to `handle` while the output takes it.
+// Frames the output can no longer take (a write was left behind) are counted lost; after a
+// failed write nothing more goes out, as its line said.
+template <typename Frame, typename Handle>
+void FlushQueueAtStop(FrameQueue<Frame>& queue, std::vector<CaptureThreadHandle>& handles,
+                      const OutputSink& sink, const std::optional<DiagnosticError>& write_error,
+                      Handle handle) {
+  StopAndJoin(handles);
+  while (std::optional<Frame> frame = queue.TryPop()) {
+    if (write_error) continue;
+    if (OutputAbandoned(sink)) {
+      queue.CountLost(frame->source);
+      continue;
+    }
+    handle(*frame);
+  }
+}
+
+// After a session's frame loop and FlushQueueAtStop: waits for the output to take what was
+// handed to it, prints what was dropped since the last drop line (by the queue, and by an
+// output left behind at the stop), the recorded runtime failure and RECORDING_STOPPED,
+// shuts down; returns the exit code.
 template <typename Frame>
 int FinishSession(OutputSink& sink, std::vector<CaptureThreadHandle>& handles,
                   FrameQueue<Frame>& queue, const FirstErrorSlot& first_error,
@@ -89,7 +109,12 @@ int FinishSession(OutputSink& sink, std::vector<CaptureThreadHandle>& handles,
                   const CaptureServices& services) {
   (void)DrainOutput(sink, write_error);
   StopAndJoin(handles);
-  ReportDroppedFrames(queue, MonotonicNowNs(*services.clock), /*final_report=*/true);
+  LostMs lost_ms{};
+  const std::array<uint64_t, 2> unwritten = UnwrittenRecords(sink);
+  for (size_t i = 0; i < lost_ms.size(); ++i) {
+    lost_ms[i] = unwritten[i] * FrameForm<AudioFrame>::kDurationNs / 1'000'000;
+  }
+  ReportDroppedFrames(queue, MonotonicNowNs(*services.clock), /*final_report=*/true, lost_ms);
   const std::optional<DiagnosticError> runtime_failure = first_error.Get();
   if (runtime_failure) EmitFailure(*runtime_failure);
   EmitCodeLine("RECORDING_STOPPED");

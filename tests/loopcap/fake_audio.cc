@@ -75,8 +75,9 @@ uint32_t FakeConnection::GetBuffer(CapturedPacket* packet) {
   return 0;
 }
 
-uint32_t FakeConnection::ReleaseBuffer(uint32_t) {
+uint32_t FakeConnection::ReleaseBuffer(uint32_t frames) {
   const uint32_t hr = wake_.packets[next_packet_].release_hr;
+  platform_.frames_released.fetch_add(frames);
   ++next_packet_;
   return hr;
 }

@@ -186,6 +186,7 @@ class FakeAudioPlatform final : public AudioPlatform {
   std::deque<ConnectionScript> flow_scripts[2];
   std::vector<std::string> calls;
   int connections = 0;
+  std::atomic<uint64_t> frames_released{0};  // audio frames every connection has read
   uint32_t co_initialize_hr = 0;
   uint32_t mf_startup_hr = 0;
   uintptr_t mm_handle = 0x77;

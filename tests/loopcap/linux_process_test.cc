@@ -107,6 +107,33 @@ TEST(LinuxProcess, FilesAreReplacedAndFifosWaitForTheirReader) {
   EXPECT_EQ(received, "AUD0");
 }
 
+// With standard input closed the output file can get descriptor 0: it is a descriptor like
+// any other, written and closed by its owner.
+TEST(LinuxProcess, AnOutputFileOpenedAsDescriptorZeroIsUsed) {
+  TempDir dir;
+  const int saved_stdin = dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(close(STDIN_FILENO), 0);
+  LinuxProcess process(/*fifo_wait_ms=*/0);
+  const std::string file = dir / "out.aud0";
+  const OutputHandle handle =
+      process.CreateFileW(Utf8ToUtf16(file), CreateDisposition::kCreateAlways);
+  const bool got_zero = handle == 0;
+  PosixOutputPort output;
+  uint32_t written = 0;
+  const uint32_t status =
+      handle == kInvalidOutputHandle
+          ? 1u
+          : output.WriteFile(handle, reinterpret_cast<const uint8_t*>("AUD0"), 4, &written);
+  if (handle != kInvalidOutputHandle) process.CloseHandle(handle);
+  ASSERT_EQ(dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  close(saved_stdin);
+  EXPECT_TRUE(got_zero);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(written, 4u);
+  EXPECT_EQ(std::filesystem::file_size(file), 4u);
+}
+
 TEST(LinuxProcess, ArgumentTextRoundTripsAndInvalidSequencesBecomeReplacementCharacters) {
   const struct {
     std::string utf8;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -269,11 +270,42 @@ TEST_F(RunSequenceTest, LogoffWhileAWriteIsStalledStillStopsInOrder) {
   closer.join();
   EXPECT_GE(waited_ms, kStalledWriteWaitMs);
   EXPECT_LT(waited_ms, kConsoleEndWaitMs);
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
+  // What never came out is reported before the last line: the stalled record and every
+  // frame captured after it, so the four written records and the line add up to all.
+  ASSERT_EQ(Codes(),
+            (std::vector<std::string>{"RECORDING_STARTED", "CAPTURE_STATUS", "RECORDING_STOPPED"}));
+  const auto drop = nlohmann::json::parse(status_.Lines()[1]);
+  EXPECT_EQ(drop["operation"], "FrameQueue.Push");
+  EXPECT_EQ(drop["stream"], "mic");
+  EXPECT_EQ(drop["dropped_ms"].get<uint64_t>(), (audio_.frames_released.load() / 320 - 4) * 20);
   EXPECT_EQ(process_.calls.back(), "ExitProcess 0");
   EXPECT_EQ(std::count(process_.calls.begin(), process_.calls.end(), "CloseHandle 34"), 0);
   process_.ReleaseStall();
   EXPECT_EQ(process_.files[FakeProcess::kFileHandle].size(), 5 * kRecordBytes);
+}
+
+// A stop while frames are still queued writes them before the last line: nothing captured
+// before the stop is lost when the reader keeps reading.
+TEST_F(RunSequenceTest, FramesQueuedAtTheStopAreWritten) {
+  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 0)};
+  process_.stall_at_write = 2;
+  std::thread stopper([&] {
+    process_.AwaitStall();
+    process_.routine(0);  // CTRL_C_EVENT while the second record is held
+    process_.ReleaseStall();
+  });
+  EXPECT_EQ(Run({u"--stream", u"mic", u"--output", u"file", u"--output-path", u"out.raw"}), 0);
+  stopper.join();
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
+  const std::vector<uint8_t>& file = process_.files[FakeProcess::kFileHandle];
+  const uint64_t captured = audio_.frames_released.load() / 320;
+  ASSERT_GE(captured, 2u);
+  ASSERT_EQ(file.size(), captured * kRecordBytes);
+  for (uint64_t i = 0; i < captured; ++i) {  // frame i carries samples i, i + 1, ...
+    int16_t first = 0;
+    std::memcpy(&first, file.data() + i * kRecordBytes + 32, 2);
+    EXPECT_EQ(first, static_cast<int16_t>(i));
+  }
 }
 
 // A run that cannot finish does not keep the routine: it gives up after 3 s on the clock

@@ -84,8 +84,8 @@ OutputHandle LinuxProcess::CreateFileW(const std::u16string& path, CreateDisposi
       fd = ::open(native.c_str(), O_WRONLY | O_CLOEXEC | create, 0644);
     } while (fd < 0 && errno == EINTR);
   }
-  // Descriptor 0 would read as "no handle" to the run sequence; it is never ours to take.
-  if (fd <= 0) return kInvalidOutputHandle;
+  // Descriptor 0 is as good as any: with standard input closed the output may get it.
+  if (fd < 0) return kInvalidOutputHandle;
   return static_cast<OutputHandle>(fd);
 }
 

@@ -10,6 +10,7 @@ Usage: loopcap_linux_e2e.py LOOPCAP AUD0 CLICK_PLAYER
 """
 
 import json
+import random
 import math
 import os
 import shutil
@@ -21,7 +22,7 @@ import threading
 import time
 import unittest
 
-from loopcap_run import Loopcap, parse_records, tone_frequency
+from loopcap_run import RECORD_BYTES, Loopcap, parse_records, tone_frequency
 from private_pulse import PrivatePulse
 from speech import speech
 
@@ -382,6 +383,35 @@ class NativeLoopcap(unittest.TestCase):
         self.assertGreaterEqual(len(after), 25)
         self.assertAlmostEqual(tone_dbfs(samples_of(after), MIC_HZ),
                                20 * math.log10(MIC_AMPLITUDE / math.sqrt(2)), delta=1.5)
+
+    def test_server_killed_and_restarted_50_times(self):
+        """A server that dies while a packet is being converted must not leave a capture
+        thread waiting for the connection's lock: after 50 kills at random moments of both
+        streams, each stream recovers every time, audio still comes and the stop is prompt."""
+        rng = random.Random(7)
+        run = self.start("--stream", "both")
+        run.wait_for_code("RECORDING_STARTED")
+        cycles = int(os.environ.get("KILL_CYCLES", "50"))
+        for cycle in range(cycles):
+            recovered = len(self.reconnect_lines(run, "reconnect_recovered"))
+            time.sleep(rng.uniform(0.05, 0.4))
+            self.pulse.kill()
+            self.pulse.start()
+            # Both streams come back (each says so) before the next kill.
+            deadline = time.monotonic() + 15
+            while len(self.reconnect_lines(run, "reconnect_recovered")) < recovered + 2:
+                self.assertIsNone(run.proc.poll(), run.status)
+                self.assertLess(time.monotonic(), deadline, f"cycle {cycle}: {run.status[-6:]}")
+                time.sleep(0.05)
+        # The kills took the players with them: with sound again both streams flow.
+        self.play_default_tones()
+        time.sleep(0.5)
+        before = len(run.output)
+        time.sleep(1.0)
+        self.assertGreaterEqual(len(run.output) - before, 2 * 40 * RECORD_BYTES)
+        started = time.monotonic()
+        self.stop(run)
+        self.assertLess(time.monotonic() - started, 2.0)
 
     # --- refused and failing starts ------------------------------------------------------
 

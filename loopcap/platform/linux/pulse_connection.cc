@@ -403,9 +403,18 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
   if (bytes == 0) return kPaOk;
   peeked_ = true;
   packet->frames = static_cast<uint32_t>(bytes / frame_bytes_);
-  packet->data = static_cast<const uint8_t*>(data);
-  // A hole is audio the server lost: silence in its place, and a discontinuity.
-  if (data == nullptr) packet->flags = kBufferFlagsSilent | kBufferFlagsDataDiscontinuity;
+  // The peeked block is the server's shared memory. Nothing of it is held outside the loop's
+  // lock: if the server dies, libpulse's thread frees the connection's memory under that
+  // lock and waits for borrowed blocks to come back, while a capture thread that still held
+  // one would wait for the lock to drop it. So the audio is copied and dropped here.
+  if (data == nullptr) {
+    // A hole is audio the server lost: silence in its place, and a discontinuity.
+    packet->flags = kBufferFlagsSilent | kBufferFlagsDataDiscontinuity;
+  } else {
+    copy_.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
+    packet->data = copy_.data();
+  }
+  drop_error_ = pa_stream_drop(stream_) < 0 ? LastError() : kPaOk;
   packet->device_position = position_frames_;
   pa_usec_t latency = 0;
   int negative = 0;
@@ -417,11 +426,12 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
   return kPaOk;
 }
 
+// The packet was dropped when it was copied; its drop's outcome is reported here, where the
+// core expects pa_stream_drop.
 uint32_t PulseConnection::ReleaseBuffer(uint32_t frames) {
-  LoopLock lock(loop_);
   if (!peeked_) return kPaOk;
   peeked_ = false;
-  if (pa_stream_drop(stream_) < 0) return LastError();
+  if (drop_error_ != kPaOk) return drop_error_;
   position_frames_ += frames;
   return kPaOk;
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ports/endpoint_port.h"
 
@@ -99,6 +100,8 @@ class PulseConnection final : public EndpointConnection {
   uint32_t frame_bytes_ = 0;
   size_t wake_bytes_ = 0;  // how much waiting audio wakes the capture thread
   bool peeked_ = false;
+  std::vector<uint8_t> copy_;  // the packet GetBuffer hands out, copied from the server's
+  uint32_t drop_error_ = 0;    // what its pa_stream_drop said
   uint64_t position_frames_ = 0;
 
   std::mutex wake_mutex_;

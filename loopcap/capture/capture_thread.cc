@@ -81,6 +81,12 @@ class CaptureThread {
       context.connection = platform_.NewConnection();
       DiagnosticError record = ActivateEndpoint(source_, context, /*start=*/true);
       if (record.code != DiagnosticCode::kNone) {
+        // An attempt the stop cut short (an adapter gives up waiting on a server that does
+        // not answer) is no failure of the endpoint.
+        if (!g_running.load()) {
+          ReleaseEndpoint(context);
+          return;
+        }
         if (!started_) {
           GiveStartup(record);
           Fail(record);

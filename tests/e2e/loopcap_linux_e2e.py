@@ -15,6 +15,7 @@ import math
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -412,6 +413,47 @@ class NativeLoopcap(unittest.TestCase):
         started = time.monotonic()
         self.stop(run)
         self.assertLess(time.monotonic() - started, 2.0)
+
+    def test_stop_while_the_server_does_not_answer(self):
+        """A frozen server still accepts connections but answers nothing: a stop ends the
+        run within a second all the same, while it opens and while it reconnects."""
+        for stream in ("mic", "both"):
+            with self.subTest(stream=stream):
+                os.kill(self.pulse.proc.pid, signal.SIGSTOP)
+                try:
+                    run = self.start("--stream", stream)
+                    time.sleep(1.0)
+                    self.assertIsNone(run.proc.poll(), run.status)
+                    started = time.monotonic()
+                    run.proc.send_signal(signal.SIGINT)
+                    code = run.finish(timeout=10)
+                    self.assertLess(time.monotonic() - started, 1.0, run.status)
+                    self.assertEqual(code, 1, run.status)
+                finally:
+                    os.kill(self.pulse.proc.pid, signal.SIGCONT)
+        # Recording, then the server dies and what answers on its socket accepts and says
+        # nothing: the reconnection attempts hang in it, and the stop ends the run at once.
+        self.pulse.play("micsink", self.mic_tone)
+        run = self.start("--stream", "mic")
+        run.wait_for_code("RECORDING_STARTED")
+        self.pulse.kill()
+        path = self.pulse.env["PULSE_SERVER"][len("unix:"):]
+        if os.path.exists(path):
+            os.unlink(path)
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(mute.close)
+        mute.bind(path)
+        mute.listen(16)
+        deadline = time.monotonic() + 10
+        while not self.reconnect_lines(run, "reconnect_started"):
+            self.assertLess(time.monotonic(), deadline, run.status)
+            time.sleep(0.1)
+        time.sleep(1.5)  # the attempt after 1 s is waiting for an answer now
+        started = time.monotonic()
+        self.stop(run)
+        self.assertLess(time.monotonic() - started, 1.0, run.status)
+        mute.close()
+        os.unlink(path)
 
     # --- refused and failing starts ------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "diag/pulse_classify.h"
+#include "ports/running.h"
 
 namespace loopcap::linux_audio {
 namespace {
@@ -25,6 +26,12 @@ static_assert(Same(PA_ERR_ACCESS, kPaErrAccess) && Same(PA_ERR_NOENTITY, kPaErrN
 // Packets of about 10 ms wake the capture thread, as the audio engine's period does.
 constexpr pa_usec_t kFragmentUsec = 10'000;
 constexpr int kTimingSettleMs = 30;
+// How often a wait for the server looks at the stop flag.
+constexpr pa_usec_t kStopCheckUsec = 50'000;
+
+void StopCheckCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
 // As the audio engine's period does on Windows.
 constexpr uint64_t kWakeUsec = 10'000;
 constexpr std::chrono::milliseconds kStaleRepeat{100};
@@ -132,6 +139,7 @@ PulseConnection::~PulseConnection() {
       pa_stream_unref(stream_);
       stream_ = nullptr;
     }
+    FreeStopCheck();
     if (context_ != nullptr) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -146,15 +154,47 @@ PulseConnection::~PulseConnection() {
 }
 
 uint32_t PulseConnection::LastError() const {
+  if (stopped_waiting_) return kPaErrTimeout;
   if (context_ == nullptr) return kPaErrInternal;
   const int error = pa_context_errno(context_);
   return error > 0 ? static_cast<uint32_t>(error) : kPaErrUnknown;
 }
 
+// A server that accepts the connection and then never answers (frozen, or stopped by a
+// debugger) would hold every wait for libpulse's own timeouts, and a stop with it. So a
+// wait also wakes every 50 ms to look at the stop flag, and gives up once it is cleared.
+bool PulseConnection::WaitForServer() {
+  if (!g_running.load()) {
+    stopped_waiting_ = true;
+    return false;
+  }
+  const pa_usec_t when = pa_rtclock_now() + kStopCheckUsec;
+  if (stop_check_ == nullptr) {
+    stop_check_ = pa_context_rttime_new(context_, when, StopCheckCallback, loop_);
+  } else {
+    pa_context_rttime_restart(context_, stop_check_, when);
+  }
+  pa_threaded_mainloop_wait(loop_);
+  if (g_running.load()) return true;
+  stopped_waiting_ = true;
+  return false;
+}
+
+void PulseConnection::FreeStopCheck() {
+  if (stop_check_ == nullptr) return;
+  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+  api->time_free(stop_check_);
+  stop_check_ = nullptr;
+}
+
 bool PulseConnection::Await(pa_operation* operation) {
   if (operation == nullptr) return false;
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    pa_threaded_mainloop_wait(loop_);
+    if (!WaitForServer()) {
+      pa_operation_cancel(operation);
+      pa_operation_unref(operation);
+      return false;
+    }
   }
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
   pa_operation_unref(operation);
@@ -192,8 +232,7 @@ uint32_t PulseConnection::CoCreateInstance() {
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(context_);
     if (state == PA_CONTEXT_READY) return kPaOk;
-    if (!PA_CONTEXT_IS_GOOD(state)) return LastError();
-    pa_threaded_mainloop_wait(loop_);
+    if (!PA_CONTEXT_IS_GOOD(state) || !WaitForServer()) return LastError();
   }
 }
 
@@ -292,8 +331,7 @@ uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
   for (;;) {
     const pa_stream_state_t state = pa_stream_get_state(stream_);
     if (state == PA_STREAM_READY) return kPaOk;
-    if (!PA_STREAM_IS_GOOD(state)) return LastError();
-    pa_threaded_mainloop_wait(loop_);
+    if (!PA_STREAM_IS_GOOD(state) || !WaitForServer()) return LastError();
   }
 }
 
@@ -348,6 +386,7 @@ void PulseConnection::ReleaseEnumerator() {
   if (loop_ == nullptr) return;
   {
     LoopLock lock(loop_);
+    FreeStopCheck();
     if (context_ != nullptr) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);

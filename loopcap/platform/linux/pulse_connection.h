@@ -32,6 +32,7 @@ struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_operation;
+struct pa_time_event;
 
 namespace loopcap::linux_audio {
 
@@ -81,8 +82,13 @@ class PulseConnection final : public EndpointConnection {
  private:
   // The server's error of the last failed call; never 0 for a failure.
   uint32_t LastError() const;
-  // Waits (lock held) for an operation the server answers; false if it was cancelled.
+  // Waits (lock held) for an operation the server answers; false if it was cancelled or the
+  // run stopped meanwhile.
   bool Await(pa_operation* operation);
+  // Waits (lock held) for the loop's next signal; false, with stopped_waiting_ set, once
+  // the run has stopped.
+  bool WaitForServer();
+  void FreeStopCheck();
   // The error that makes the open stream unusable, or 0.
   uint32_t BrokenError() const;
   void Wake(bool device_change);
@@ -100,8 +106,10 @@ class PulseConnection final : public EndpointConnection {
   uint32_t frame_bytes_ = 0;
   size_t wake_bytes_ = 0;  // how much waiting audio wakes the capture thread
   bool peeked_ = false;
-  std::vector<uint8_t> copy_;  // the packet GetBuffer hands out, copied from the server's
-  uint32_t drop_error_ = 0;    // what its pa_stream_drop said
+  pa_time_event* stop_check_ = nullptr;  // wakes a wait to look at the stop flag
+  bool stopped_waiting_ = false;         // a wait gave up because the run stopped
+  std::vector<uint8_t> copy_;            // the packet GetBuffer hands out, copied from the server's
+  uint32_t drop_error_ = 0;              // what its pa_stream_drop said
   uint64_t position_frames_ = 0;
 
   std::mutex wake_mutex_;

@@ -1,6 +1,10 @@
 #include "core/x11_hook.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/hook_watchdog.h"
 
@@ -109,6 +113,39 @@ std::optional<Classified> ClassifyXEvent(const XPointerEvent& event, std::atomic
   }
 }
 
+namespace {
+
+// A display that goes away (the server ended or the connection broke) is noticed by whichever
+// thread uses a connection next, inside Xlib. It ends the relay in order: the error goes to
+// the main thread, which writes the one error line and ends the process; the thread that
+// noticed waits for that, since Xlib would end the process itself (with its own message and
+// no protocol line) if the handler returned.
+struct DisplayLost {
+  std::optional<ControlQueue::Producer> control;
+  std::string display;
+  std::atomic<bool> reported{false};
+};
+DisplayLost g_display_lost;
+
+[[noreturn]] void OnDisplayLost(void* context) {
+  auto& lost = *static_cast<DisplayLost*>(context);
+  if (!lost.reported.exchange(true) && lost.control) {
+    (void)lost.control->Put(
+        ControlError{"hook_disconnected", "lost the connection to X display " + lost.display});
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void InstallDisplayLostHandler(X11HookPlatform& platform, const ControlQueue::Producer& control,
+                               const std::string& display) {
+  g_display_lost.control.emplace(control);
+  g_display_lost.display = display;
+  platform.XSetIOErrorHandler(&OnDisplayLost, &g_display_lost);
+  platform.XSetErrorHandler();
+}
+
+}  // namespace
+
 void RunX11HookThread(uint64_t move_interval_ms, EventQueue::Producer events,
                       ControlQueue::Producer control, std::shared_ptr<DroppedEventCounter> dropped,
                       X11HookPlatform& platform) {
@@ -118,6 +155,7 @@ void RunX11HookThread(uint64_t move_interval_ms, EventQueue::Producer events,
   // As on Windows, the event producer stays in the slot after a failed start, so the main
   // loop takes the Error before it could see the event queue lose its producer.
   const std::string display = platform.DisplayName();
+  InstallDisplayLostHandler(platform, control, display);
   if (display.empty()) {
     (void)control.Put(ControlError{
         "install_failed",

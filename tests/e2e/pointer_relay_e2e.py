@@ -304,6 +304,35 @@ class PointerRelayEndToEnd(unittest.TestCase):
                 self.assertEqual(json.loads(result.stdout), {
                     "type": "error", "code": "install_failed", "message": message})
 
+    @unittest.skipUnless(NATIVE or "--native" in sys.argv, "the Linux program's own")
+    def test_linux_x_server_gone_ends_with_one_error_line(self):
+        """Whichever thread notices first, a lost display is one hook_disconnected line
+        naming the display and exit 1; nothing of Xlib's own on stderr."""
+        for attempt in range(6):
+            with self.subTest(attempt=attempt):
+                xvfb = subprocess.Popen(
+                    ["Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(xvfb.wait)
+                self.addCleanup(xvfb.kill)
+                display = ":" + xvfb.stdout.readline().decode().strip()
+                env = dict(os.environ, DISPLAY=display)
+                relay = subprocess.Popen([EXE, "--heartbeat-ms", "100"], env=env,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(relay.kill)
+                ready = json.loads(relay.stdout.readline())
+                self.assertEqual(ready["type"], "ready")
+                time.sleep(0.05 * attempt)  # vary who notices first: hook, watchdog
+                xvfb.kill()
+                out, err = relay.communicate(timeout=15)
+                lines = [json.loads(line) for line in out.splitlines()]
+                self.assertEqual(relay.returncode, 1, err)
+                self.assertEqual(lines[-1], {
+                    "type": "error", "code": "hook_disconnected",
+                    "message": f"lost the connection to X display {display}"}, lines[-3:])
+                self.assertEqual([l for l in lines if l["type"] == "error"], lines[-1:])
+                self.assertNotIn(b"XIO", err)
+
 
 if __name__ == "__main__":
     if sys.argv[1] == "--native":

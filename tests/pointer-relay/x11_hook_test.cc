@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pointer_relay {
@@ -15,6 +18,14 @@ namespace {
 class FakeX11 final : public X11HookPlatform {
  public:
   std::string DisplayName() override { return display; }
+  void XSetIOErrorHandler(XIOErrorCallback callback, void* context) override {
+    calls.push_back("XSetIOErrorHandler");
+    on_lost = callback;
+    on_lost_context = context;
+  }
+  void XSetErrorHandler() override { calls.push_back("XSetErrorHandler"); }
+  XIOErrorCallback on_lost = nullptr;
+  void* on_lost_context = nullptr;
   bool XOpenDisplay() override { return Step("XOpenDisplay", opens); }
   bool XRecordQueryVersion() override { return Step("XRecordQueryVersion", has_record); }
   bool XRecordCreateContext() override {
@@ -176,6 +187,39 @@ TEST(RunX11HookThread, StartFailuresSayWhatIsMissing) {
   }
 }
 
+// A lost display is noticed inside Xlib by whichever thread used a connection: Xlib's own
+// handler would print and end the process with no protocol line. The relay's handler hands
+// one error to the main thread and keeps the noticing thread from returning into Xlib.
+TEST(RunX11HookThread, LostDisplayBecomesOneHookDisconnectedError) {
+  FakeX11 x11;
+  std::atomic<int> noticed{0};
+  x11.during_recording = [&] {
+    ASSERT_NE(x11.on_lost, nullptr);
+    for (int i = 0; i < 2; ++i) {  // the hook and the watchdog may both notice
+      std::thread([&] {
+        noticed.fetch_add(1);
+        x11.on_lost(x11.on_lost_context);
+        ADD_FAILURE() << "the display-lost handler returned";
+      }).detach();
+    }
+    while (noticed.load() < 2) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both are in the handler
+  };
+  const Recorded run = RunThread(x11);
+  // Installed before the connections open, so no moment is left to Xlib's handlers.
+  ASSERT_GE(x11.calls.size(), 3u);
+  EXPECT_EQ(x11.calls[0], "XSetIOErrorHandler");
+  EXPECT_EQ(x11.calls[1], "XSetErrorHandler");
+  EXPECT_EQ(x11.calls[2], "XOpenDisplay");
+  std::vector<ControlError> errors;
+  for (const ControlMessage& message : run.control) {
+    if (const auto* error = std::get_if<ControlError>(&message)) errors.push_back(*error);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "hook_disconnected");
+  EXPECT_EQ(errors[0].message, "lost the connection to X display :5");
+}
+
 TEST(RunX11HookThread, RecordsEventsThrottlesMovesAndReleasesTheQueueAtTheEnd) {
   FakeX11 x11;
   x11.recorded = {{Motion(10, 20), 1000}, {Motion(11, 20), 1005}, {Motion(12, 20), 1020},
@@ -251,7 +295,8 @@ TEST(RunX11HookThread, WatchdogsRequestRecordsAfreshOrEndsWithHookLost) {
     };
     const Recorded run = RunThread(x11);
     EXPECT_FALSE(keeper.Installed());
-    std::vector<std::string> expected{"XOpenDisplay",          "XRecordQueryVersion",
+    std::vector<std::string> expected{"XSetIOErrorHandler",    "XSetErrorHandler",
+                                      "XOpenDisplay",          "XRecordQueryVersion",
                                       "XRecordCreateContext",  "XRecordEnableContext",
                                       "XRecordDisableContext", "XRecordCreateContext"};
     if (creates_again) expected.push_back("XRecordEnableContext");

@@ -62,6 +62,30 @@ std::string X11Hook::DisplayName() {
   return name != nullptr ? name : "";
 }
 
+namespace {
+
+std::atomic<XIOErrorCallback> g_io_error_callback{nullptr};
+std::atomic<void*> g_io_error_context{nullptr};
+
+int OnIoError(Display*) {
+  if (const XIOErrorCallback callback = g_io_error_callback.load()) {
+    callback(g_io_error_context.load());
+  }
+  return 0;
+}
+
+int IgnoreProtocolError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+void X11Hook::XSetIOErrorHandler(XIOErrorCallback callback, void* context) {
+  g_io_error_context.store(context);
+  g_io_error_callback.store(callback);
+  ::XSetIOErrorHandler(&OnIoError);
+}
+
+void X11Hook::XSetErrorHandler() { ::XSetErrorHandler(&IgnoreProtocolError); }
+
 bool X11Hook::XOpenDisplay() {
   if (XInitThreads() == 0) return false;
   control_ = ::XOpenDisplay(nullptr);

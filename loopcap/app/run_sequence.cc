@@ -1,6 +1,9 @@
 #include "app/run_sequence.h"
 
+#include <optional>
+
 #include "app/console_events.h"
+#include "app/stdin_stop.h"
 #include "capture/endpoint.h"
 #include "diag/classify.h"
 #include "diag/status_output.h"
@@ -98,6 +101,9 @@ int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
     return 1;
   }
   const bool com_initialised = Succeeded(com);
+
+  std::optional<StdinStopWatcher> stdin_stop;
+  if (platform.stop_on_stdin_line) stdin_stop.emplace(process);
 
   const SessionConfig config = SessionConfigFor(options);
   for (const CaptureSource source : config.sources) {

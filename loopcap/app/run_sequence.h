@@ -25,6 +25,8 @@ struct LoopcapPlatform {
   std::function<std::unique_ptr<AudioProcessingPort>()> make_processor;
   // Whose status codes and call names the connections speak.
   const AudioBackend* backend = &WasapiBackend();
+  // Whether a "stop" line on standard input stops the run (the programs' own entry points).
+  bool stop_on_stdin_line = false;
 };
 
 inline constexpr uint32_t kNamedPipeWaitMs = 5000;

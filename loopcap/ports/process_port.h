@@ -33,6 +33,9 @@ class ProcessPort {
   virtual void CloseHandle(OutputHandle handle) = 0;
   // ExitProcess(exit_code): does not return.
   virtual void ExitProcess(uint32_t exit_code) = 0;
+  // ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, size, &read, null): 0 or the error
+  // number; 0 with read 0 at the end of input. Blocks until input comes.
+  virtual uint32_t ReadStandardInput(uint8_t* buffer, uint32_t size, uint32_t* read) = 0;
 };
 
 }  // namespace loopcap

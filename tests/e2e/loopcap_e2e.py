@@ -94,6 +94,21 @@ class LoopcapEndToEnd(unittest.TestCase):
         self.record_for(run, 3)
         self.check_capture(run.output, 3)
 
+    def test_stop_line_on_standard_input(self):
+        """A host that cannot send Ctrl-C writes "stop": RECORDING_STOPPED, exit 0 within
+        a second, every record whole and in sequence."""
+        run = self.start("--stream", "mic", stdin=subprocess.PIPE)
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(2)
+        run.proc.stdin.write(b"hello\r\n")  # any other line changes nothing
+        run.proc.stdin.flush()
+        time.sleep(0.5)
+        self.assertIsNone(run.proc.poll())
+        self.assertLess(run.stop_by_stdin(b" stop\r\n"), 1.0)
+        self.assertEqual(run.finish(), 0, run.status)
+        self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
+        self.check_capture(run.output, 2)
+
     def test_microphone_to_a_file(self):
         path = os.path.join(self.dir, "out.aud0")
         with open(path, "wb") as f:

@@ -385,6 +385,29 @@ class NativeLoopcap(unittest.TestCase):
         self.assertAlmostEqual(tone_dbfs(samples_of(after), MIC_HZ),
                                20 * math.log10(MIC_AMPLITUDE / math.sqrt(2)), delta=1.5)
 
+    def test_stop_line_on_standard_input(self):
+        """"stop" on standard input stops the run in order within a second, and what was
+        captured up to it comes out; standard input closed at the start (every other test
+        here) changes nothing."""
+        self.play_default_tones()
+        run = self.start("--stream", "both", stdin=subprocess.PIPE)
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(1.5)
+        run.proc.stdin.write(b"status\n")
+        run.proc.stdin.flush()
+        time.sleep(0.3)
+        self.assertIsNone(run.proc.poll())
+        stop_ns = time.monotonic_ns()
+        self.assertLess(run.stop_by_stdin(), 1.0)
+        self.assertEqual(run.finish(), 0, run.status)
+        self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
+        records = parse_records(bytes(run.output))
+        for stream, stream_records in by_stream(records).items():
+            # The last record ends at most one record and the resampler's hold-back short of
+            # the stop line (the stop is seen when the line arrives, not before).
+            last_end = stream_records[-1][1] + FRAME_NS
+            self.assertGreater(last_end, stop_ns - 60_000_000, stream)
+
     def test_server_killed_and_restarted_50_times(self):
         """A server that dies while a packet is being converted must not leave a capture
         thread waiting for the connection's lock: after 50 kills at random moments of both

@@ -34,8 +34,8 @@ class Loopcap:
     """A running loopcap (native, or loopcap.exe under Wine); stdout bytes and stderr lines
     are collected by threads."""
 
-    def __init__(self, command, *args, stdout=subprocess.PIPE, env=None):
-        self.proc = subprocess.Popen([*command, *args], stdin=subprocess.DEVNULL,
+    def __init__(self, command, *args, stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([*command, *args], stdin=stdin,
                                      stdout=stdout, stderr=subprocess.PIPE, env=env)
         self.output = bytearray()
         self.lines = queue.Queue()
@@ -80,6 +80,14 @@ class Loopcap:
         for thread in self.threads:
             thread.join(timeout=1)
         return status
+
+    def stop_by_stdin(self, line=b"stop\n"):
+        """Writes the stop line; the seconds until the process ended."""
+        started = time.monotonic()
+        self.proc.stdin.write(line)
+        self.proc.stdin.flush()
+        self.proc.wait(timeout=30)
+        return time.monotonic() - started
 
     def codes(self):
         return [line["code"] if isinstance(line, dict) else line for line in self.status]

@@ -39,6 +39,31 @@ class FakeProcess final : public ProcessPort, public OutputPort {
   }
   void CloseHandle(OutputHandle handle) override { Log("CloseHandle " + std::to_string(handle)); }
   void ExitProcess(uint32_t exit_code) override { Log("ExitProcess " + std::to_string(exit_code)); }
+  // Hands out stdin_chunks one per read, each when the test releases it (stdin_released
+  // counts them), then the end of input.
+  uint32_t ReadStandardInput(uint8_t* buffer, uint32_t size, uint32_t* read) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stdin_changed_.wait(lock, [this] { return stdin_taken < stdin_released; });
+    *read = 0;
+    if (stdin_taken < stdin_chunks.size()) {
+      const std::string& chunk = stdin_chunks[stdin_taken];
+      *read = static_cast<uint32_t>(std::min<size_t>(chunk.size(), size));
+      std::copy_n(chunk.begin(), *read, buffer);
+    }
+    ++stdin_taken;
+    stdin_changed_.notify_all();
+    return 0;
+  }
+  void ReleaseStdin(size_t reads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stdin_released += reads;
+    stdin_changed_.notify_all();
+  }
+  // Waits until the reader has taken `reads` reads.
+  void AwaitStdinTaken(size_t reads) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stdin_changed_.wait(lock, [&] { return stdin_taken >= reads; });
+  }
 
   uint32_t WriteFile(OutputHandle handle, const uint8_t* data, uint32_t size,
                      uint32_t* written) override {
@@ -105,6 +130,10 @@ class FakeProcess final : public ProcessPort, public OutputPort {
   bool stalled = false;
   bool stall_released = false;
   std::condition_variable stall_changed_;
+  std::vector<std::string> stdin_chunks;
+  size_t stdin_taken = 0;
+  size_t stdin_released = 0;
+  std::condition_variable stdin_changed_;
   ConsoleControlRoutine routine = nullptr;
   int pipe_appears_after_waits = 0;  // 0: the pipe never appears
   FakeClock clock;

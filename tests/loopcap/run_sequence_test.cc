@@ -43,6 +43,7 @@ class RunSequenceTest : public ::testing::Test {
         &process_, &process_,
         CaptureServices{&audio_, &clock_, [] { return std::make_unique<PassThroughTransform>(); }},
         [this] { return std::make_unique<testing::FakeApm>(apm_); }};
+    platform.stop_on_stdin_line = stop_on_stdin_line_;
     return RunLoopcap(args, platform);
   }
 
@@ -84,6 +85,7 @@ class RunSequenceTest : public ::testing::Test {
   FakeProcess process_;
   StatusCapture status_;
   testing::ApmLog apm_;
+  bool stop_on_stdin_line_ = false;
 };
 
 TEST_F(RunSequenceTest, RefusedCommandLinePrintsTwoLinesAndTouchesNothing) {
@@ -282,6 +284,43 @@ TEST_F(RunSequenceTest, LogoffWhileAWriteIsStalledStillStopsInOrder) {
   EXPECT_EQ(std::count(process_.calls.begin(), process_.calls.end(), "CloseHandle 34"), 0);
   process_.ReleaseStall();
   EXPECT_EQ(process_.files[FakeProcess::kFileHandle].size(), 5 * kRecordBytes);
+}
+
+// A host that cannot send console events writes "stop": the same orderly stop, whatever
+// lines come before it and however the pipe cuts them.
+TEST_F(RunSequenceTest, StopLineOnStandardInputStopsInOrder) {
+  stop_on_stdin_line_ = true;
+  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 0)};
+  process_.stdin_chunks = {"start\n", "  st", "op \r\n"};
+  std::thread host([&] {
+    process_.AwaitFirstBytes(3 * kRecordBytes);
+    process_.ReleaseStdin(3);
+  });
+  EXPECT_EQ(Run({u"--stream", u"mic", u"--output", u"file", u"--output-path", u"out.raw"}), 0);
+  host.join();
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
+  // Nothing captured before the stop is lost.
+  EXPECT_EQ(process_.files[FakeProcess::kFileHandle].size(),
+            audio_.frames_released.load() / 320 * kRecordBytes);
+  process_.ReleaseStdin(1);  // the end of input lets the reader go
+  process_.AwaitStdinTaken(4);
+}
+
+// Standard input that ends at once (closed, or the null device) changes nothing: the run
+// goes on until a console event.
+TEST_F(RunSequenceTest, StandardInputEndingAtOnceChangesNothing) {
+  stop_on_stdin_line_ = true;
+  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 0)};
+  process_.ReleaseStdin(1);
+  std::thread host([&] {
+    process_.AwaitStdinTaken(1);
+    process_.AwaitFirstBytes(40 * kRecordBytes);
+    EXPECT_TRUE(g_running.load());
+    process_.routine(0);  // CTRL_C_EVENT
+  });
+  EXPECT_EQ(Run({u"--stream", u"mic", u"--output", u"file", u"--output-path", u"out.raw"}), 0);
+  host.join();
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
 }
 
 // A stop while frames are still queued writes them before the last line: nothing captured

@@ -93,6 +93,17 @@ void LinuxProcess::CloseHandle(OutputHandle handle) { ::close(static_cast<int>(h
 
 void LinuxProcess::ExitProcess(uint32_t exit_code) { ::_exit(static_cast<int>(exit_code)); }
 
+uint32_t LinuxProcess::ReadStandardInput(uint8_t* buffer, uint32_t size, uint32_t* read) {
+  *read = 0;
+  ssize_t got;
+  do {
+    got = ::read(STDIN_FILENO, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return static_cast<uint32_t>(errno);
+  *read = static_cast<uint32_t>(got);
+  return 0;
+}
+
 std::string Utf16ToUtf8(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());

@@ -28,6 +28,7 @@ class LinuxProcess final : public ProcessPort {
   void CloseHandle(OutputHandle handle) override;
   // _exit: no console sends close events here, but the port is the same.
   void ExitProcess(uint32_t exit_code) override;
+  uint32_t ReadStandardInput(uint8_t* buffer, uint32_t size, uint32_t* read) override;  // read(0)
 
  private:
   uint32_t fifo_wait_ms_;

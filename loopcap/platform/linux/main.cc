@@ -22,5 +22,6 @@ int main(int argc, char** argv) {
       loopcap::CaptureServices{&audio, &counter,
                                [] { return loopcap::CreatePlatformResamplerTransform(); }},
       [] { return loopcap::NewAudioProcessing(); }, &loopcap::PulseAudioBackend()};
+  platform.stop_on_stdin_line = true;
   return loopcap::RunLoopcap(args, platform);
 }

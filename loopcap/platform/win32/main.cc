@@ -23,5 +23,6 @@ int wmain(int argc, wchar_t** argv) {
       loopcap::CaptureServices{&audio, &counter,
                                [] { return loopcap::CreatePlatformResamplerTransform(); }},
       [] { return loopcap::NewAudioProcessing(); }, &loopcap::WasapiBackend()};
+  platform.stop_on_stdin_line = true;
   return loopcap::RunLoopcap(args, platform);
 }

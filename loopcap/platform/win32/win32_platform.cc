@@ -94,6 +94,16 @@ void Win32Process::CloseHandle(OutputHandle handle) {
 
 void Win32Process::ExitProcess(uint32_t exit_code) { ::ExitProcess(exit_code); }
 
+uint32_t Win32Process::ReadStandardInput(uint8_t* buffer, uint32_t size, uint32_t* read) {
+  *read = 0;
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  DWORD got = 0;
+  if (!::ReadFile(input, buffer, size, &got, nullptr)) return ::GetLastError();
+  *read = got;
+  return 0;
+}
+
 uint32_t Win32Process::WriteFile(OutputHandle handle, const uint8_t* data, uint32_t size,
                                  uint32_t* written) {
   DWORD done = 0;

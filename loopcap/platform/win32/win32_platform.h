@@ -25,6 +25,7 @@ class Win32Process final : public ProcessPort, public OutputPort {
  public:
   bool SetConsoleCtrlHandler(ConsoleControlRoutine routine) override;
   OutputHandle GetStdOutputHandle() override;
+  uint32_t ReadStandardInput(uint8_t* buffer, uint32_t size, uint32_t* read) override;
   bool WaitNamedPipeW(const std::u16string& path, uint32_t timeout_ms) override;
   void Sleep(uint32_t milliseconds) override;
   OutputHandle CreateFileW(const std::u16string& path, CreateDisposition disposition) override;

@@ -24,6 +24,9 @@ packages=(
   libpulse-dev libx11-dev libxtst-dev
   # a private sound server for the end-to-end capture runs, and voices for the main job
   pulseaudio pulseaudio-utils sox espeak-ng
+  # a private PipeWire (with its session manager, its PulseAudio server and a session bus)
+  # for the end-to-end runs on a PipeWire desktop's sound server
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon
 )
 
 missing=()

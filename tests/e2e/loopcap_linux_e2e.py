@@ -24,6 +24,7 @@ import time
 import unittest
 
 from loopcap_run import RECORD_BYTES, Loopcap, parse_records, tone_frequency
+from private_pipewire import PrivatePipeWire
 from private_pulse import PrivatePulse
 from speech import speech
 
@@ -74,11 +75,14 @@ def middle(records):
     return records[len(records) // 4:3 * len(records) // 4]
 
 
-class NativeLoopcap(unittest.TestCase):
+class ServerCase(unittest.TestCase):
+    """loopcap against a private sound server of its own (SERVER), with tones to play."""
+    SERVER = PrivatePulse
+
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="loopcap-linux-e2e-")
-        cls.pulse = PrivatePulse(os.path.join(cls.dir, "pulse"))
+        cls.pulse = cls.SERVER(os.path.join(cls.dir, "pulse"))
         cls.pulse.start()
         cls.spk_tone = os.path.join(cls.dir, "spk.wav")
         cls.spk2_tone = os.path.join(cls.dir, "spk2.wav")
@@ -130,6 +134,90 @@ class NativeLoopcap(unittest.TestCase):
         steps = [b[1] - a[1] for a, b in zip(records, records[1:])]
         self.assertEqual(set(steps), {FRAME_NS}, sorted(set(steps))[:5])
 
+    def reconnect_lines(self, run, status):
+        return [line for line in run.status
+                if isinstance(line, dict) and line.get("status") == status]
+
+class ServerFaults:
+    """What the sound server may do to a run, on every server the suite knows."""
+
+    def test_stop_while_the_server_does_not_answer(self):
+        """A frozen server still accepts connections but answers nothing: a stop ends the
+        run within a second all the same, while it opens and while it reconnects."""
+        for stream in ("mic", "both"):
+            with self.subTest(stream=stream):
+                os.kill(self.pulse.proc.pid, signal.SIGSTOP)
+                try:
+                    run = self.start("--stream", stream)
+                    time.sleep(1.0)
+                    self.assertIsNone(run.proc.poll(), run.status)
+                    started = time.monotonic()
+                    run.proc.send_signal(signal.SIGINT)
+                    code = run.finish(timeout=10)
+                    self.assertLess(time.monotonic() - started, 1.0, run.status)
+                    self.assertEqual(code, 1, run.status)
+                finally:
+                    os.kill(self.pulse.proc.pid, signal.SIGCONT)
+        # Recording, then the server dies and what answers on its socket accepts and says
+        # nothing: the reconnection attempts hang in it, and the stop ends the run at once.
+        self.pulse.play("micsink", self.mic_tone)
+        run = self.start("--stream", "mic")
+        run.wait_for_code("RECORDING_STARTED")
+        self.pulse.kill()
+        path = self.pulse.env["PULSE_SERVER"][len("unix:"):]
+        if os.path.exists(path):
+            os.unlink(path)
+        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(mute.close)
+        mute.bind(path)
+        mute.listen(16)
+        deadline = time.monotonic() + 10
+        while not self.reconnect_lines(run, "reconnect_started"):
+            self.assertLess(time.monotonic(), deadline, run.status)
+            time.sleep(0.1)
+        time.sleep(1.5)  # the attempt after 1 s is waiting for an answer now
+        started = time.monotonic()
+        self.stop(run)
+        self.assertLess(time.monotonic() - started, 1.0, run.status)
+        mute.close()
+        os.unlink(path)
+
+    def test_server_killed_and_restarted_50_times(self):
+        """A server that dies while a packet is being converted must not leave a capture
+        thread waiting for the connection's lock: after 50 kills at random moments of both
+        streams, each stream recovers every time, audio still comes and the stop is prompt."""
+        rng = random.Random(7)
+        run = self.start("--stream", "both")
+        run.wait_for_code("RECORDING_STARTED")
+        cycles = int(os.environ.get("KILL_CYCLES", "50"))
+        for cycle in range(cycles):
+            recovered = len(self.reconnect_lines(run, "reconnect_recovered"))
+            time.sleep(rng.uniform(0.05, 0.4))
+            self.pulse.kill()
+            self.pulse.start()
+            # Both streams come back (each says so) before the next kill.
+            deadline = time.monotonic() + 15
+            while len(self.reconnect_lines(run, "reconnect_recovered")) < recovered + 2:
+                self.assertIsNone(run.proc.poll(), run.status)
+                self.assertLess(time.monotonic(), deadline, f"cycle {cycle}: {run.status[-6:]}")
+                time.sleep(0.05)
+        # The kills took the players with them: with sound again both streams flow.
+        self.play_default_tones()
+        time.sleep(0.5)
+        before = len(run.output)
+        time.sleep(1.0)
+        self.assertGreaterEqual(len(run.output) - before, 2 * 40 * RECORD_BYTES)
+        started = time.monotonic()
+        self.stop(run)
+        self.assertLess(time.monotonic() - started, 2.0)
+
+
+class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
+    """The server's faults again on a private PipeWire, reached through pipewire-pulse."""
+    SERVER = PrivatePipeWire
+
+
+class NativeLoopcap(ServerFaults, ServerCase):
     # --- capture -------------------------------------------------------------------------
 
     def test_capture_table(self):
@@ -243,10 +331,6 @@ class NativeLoopcap(unittest.TestCase):
             self.assertLess(abs(system - mic), 2_000_000, (system, mic))
 
     # --- device changes ------------------------------------------------------------------
-
-    def reconnect_lines(self, run, status):
-        return [line for line in run.status
-                if isinstance(line, dict) and line.get("status") == status]
 
     def check_switch(self, run, switched_at, new_hz):
         """After the change: one reconnect sequence, the new device's tone within 1 s, and
@@ -407,76 +491,6 @@ class NativeLoopcap(unittest.TestCase):
             # the stop line (the stop is seen when the line arrives, not before).
             last_end = stream_records[-1][1] + FRAME_NS
             self.assertGreater(last_end, stop_ns - 60_000_000, stream)
-
-    def test_server_killed_and_restarted_50_times(self):
-        """A server that dies while a packet is being converted must not leave a capture
-        thread waiting for the connection's lock: after 50 kills at random moments of both
-        streams, each stream recovers every time, audio still comes and the stop is prompt."""
-        rng = random.Random(7)
-        run = self.start("--stream", "both")
-        run.wait_for_code("RECORDING_STARTED")
-        cycles = int(os.environ.get("KILL_CYCLES", "50"))
-        for cycle in range(cycles):
-            recovered = len(self.reconnect_lines(run, "reconnect_recovered"))
-            time.sleep(rng.uniform(0.05, 0.4))
-            self.pulse.kill()
-            self.pulse.start()
-            # Both streams come back (each says so) before the next kill.
-            deadline = time.monotonic() + 15
-            while len(self.reconnect_lines(run, "reconnect_recovered")) < recovered + 2:
-                self.assertIsNone(run.proc.poll(), run.status)
-                self.assertLess(time.monotonic(), deadline, f"cycle {cycle}: {run.status[-6:]}")
-                time.sleep(0.05)
-        # The kills took the players with them: with sound again both streams flow.
-        self.play_default_tones()
-        time.sleep(0.5)
-        before = len(run.output)
-        time.sleep(1.0)
-        self.assertGreaterEqual(len(run.output) - before, 2 * 40 * RECORD_BYTES)
-        started = time.monotonic()
-        self.stop(run)
-        self.assertLess(time.monotonic() - started, 2.0)
-
-    def test_stop_while_the_server_does_not_answer(self):
-        """A frozen server still accepts connections but answers nothing: a stop ends the
-        run within a second all the same, while it opens and while it reconnects."""
-        for stream in ("mic", "both"):
-            with self.subTest(stream=stream):
-                os.kill(self.pulse.proc.pid, signal.SIGSTOP)
-                try:
-                    run = self.start("--stream", stream)
-                    time.sleep(1.0)
-                    self.assertIsNone(run.proc.poll(), run.status)
-                    started = time.monotonic()
-                    run.proc.send_signal(signal.SIGINT)
-                    code = run.finish(timeout=10)
-                    self.assertLess(time.monotonic() - started, 1.0, run.status)
-                    self.assertEqual(code, 1, run.status)
-                finally:
-                    os.kill(self.pulse.proc.pid, signal.SIGCONT)
-        # Recording, then the server dies and what answers on its socket accepts and says
-        # nothing: the reconnection attempts hang in it, and the stop ends the run at once.
-        self.pulse.play("micsink", self.mic_tone)
-        run = self.start("--stream", "mic")
-        run.wait_for_code("RECORDING_STARTED")
-        self.pulse.kill()
-        path = self.pulse.env["PULSE_SERVER"][len("unix:"):]
-        if os.path.exists(path):
-            os.unlink(path)
-        mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(mute.close)
-        mute.bind(path)
-        mute.listen(16)
-        deadline = time.monotonic() + 10
-        while not self.reconnect_lines(run, "reconnect_started"):
-            self.assertLess(time.monotonic(), deadline, run.status)
-            time.sleep(0.1)
-        time.sleep(1.5)  # the attempt after 1 s is waiting for an answer now
-        started = time.monotonic()
-        self.stop(run)
-        self.assertLess(time.monotonic() - started, 1.0, run.status)
-        mute.close()
-        os.unlink(path)
 
     # --- refused and failing starts ------------------------------------------------------
 

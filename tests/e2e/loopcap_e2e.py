@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from loopcap_run import Loopcap, parse_records, tone_frequency
+from loopcap_run import RECORD_BYTES, Loopcap, parse_records, tone_frequency
 from wine_session import SCRIPTS, start_wine
 
 LOOPCAP = PIPE_SERVER = AUD0 = None
@@ -42,6 +42,16 @@ class LoopcapEndToEnd(unittest.TestCase):
         cls.player = subprocess.Popen(
             ["bash", "-c", f"while true; do paplay -d micsink '{tone}' || sleep 0.2; done"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        # The first capture of a fresh Wine session gets its first packet about a second
+        # late (Wine's sound driver settling); a capture that runs until its first record
+        # takes that second out of the tests.
+        warm_up = Loopcap(["wine", LOOPCAP], "--stream", "mic")
+        deadline = time.monotonic() + 30
+        while len(warm_up.output) < RECORD_BYTES and time.monotonic() < deadline:
+            time.sleep(0.05)
+        warm_up.proc.send_signal(signal.SIGINT)
+        warm_up.finish()
+        warm_up.close()
 
     @classmethod
     def tearDownClass(cls):
@@ -99,6 +109,10 @@ class LoopcapEndToEnd(unittest.TestCase):
         a second, every record whole and in sequence."""
         run = self.start("--stream", "mic", stdin=subprocess.PIPE)
         run.wait_for_code("RECORDING_STARTED")
+        # After the server restart of another test, the first packet may come late again.
+        deadline = time.monotonic() + 10
+        while len(run.output) < RECORD_BYTES and time.monotonic() < deadline:
+            time.sleep(0.05)
         time.sleep(2)
         run.proc.stdin.write(b"hello\r\n")  # any other line changes nothing
         run.proc.stdin.flush()
@@ -162,7 +176,12 @@ class LoopcapEndToEnd(unittest.TestCase):
         run.proc.send_signal(signal.SIGINT)
         self.assertEqual(run.finish(), 0, run.status)
         self.assertLess(time.monotonic() - begin, 2)
-        self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
+        # What the stalled output never took is reported before the last line.
+        self.assertEqual(run.codes(),
+                         ["RECORDING_STARTED", "CAPTURE_STATUS", "RECORDING_STOPPED"])
+        drop = run.status[1]
+        self.assertEqual((drop["operation"], drop["stream"]), ("FrameQueue.Push", "mic"))
+        self.assertGreater(drop["dropped_ms"], 0)
         os.set_blocking(read_end, False)
         data = bytearray()
         try:

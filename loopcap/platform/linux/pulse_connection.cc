@@ -28,6 +28,9 @@ constexpr pa_usec_t kFragmentUsec = 10'000;
 constexpr int kTimingSettleMs = 30;
 // How often a wait for the server looks at the stop flag.
 constexpr pa_usec_t kStopCheckUsec = 50'000;
+// How long one call waits for the server's answer before the attempt fails (PA_ERR_TIMEOUT)
+// and the reconnection schedule tries again. A live server answers in milliseconds.
+constexpr auto kServerAnswerTimeout = std::chrono::seconds(5);
 
 void StopCheckCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
@@ -154,18 +157,21 @@ PulseConnection::~PulseConnection() {
 }
 
 uint32_t PulseConnection::LastError() const {
-  if (stopped_waiting_) return kPaErrTimeout;
+  if (gave_up_waiting_) return kPaErrTimeout;
   if (context_ == nullptr) return kPaErrInternal;
   const int error = pa_context_errno(context_);
   return error > 0 ? static_cast<uint32_t>(error) : kPaErrUnknown;
 }
 
 // A server that accepts the connection and then never answers (frozen, or stopped by a
-// debugger) would hold every wait for libpulse's own timeouts, and a stop with it. So a
-// wait also wakes every 50 ms to look at the stop flag, and gives up once it is cleared.
-bool PulseConnection::WaitForServer() {
-  if (!g_running.load()) {
-    stopped_waiting_ = true;
+// debugger) would hold every wait for libpulse's own timeouts (30 s), and a stop with it. So
+// a wait also wakes every 50 ms to look at the stop flag, and gives up once it is cleared.
+// It also gives up at its deadline: a PipeWire that was just restarted can leave a new
+// stream unanswered until libpulse's timeout, where the next attempt a few seconds later
+// succeeds (seen in the end-to-end runs: 31 s lost in one reconnection).
+bool PulseConnection::WaitForServer(std::chrono::steady_clock::time_point give_up) {
+  if (!g_running.load() || std::chrono::steady_clock::now() >= give_up) {
+    gave_up_waiting_ = true;
     return false;
   }
   const pa_usec_t when = pa_rtclock_now() + kStopCheckUsec;
@@ -176,7 +182,7 @@ bool PulseConnection::WaitForServer() {
   }
   pa_threaded_mainloop_wait(loop_);
   if (g_running.load()) return true;
-  stopped_waiting_ = true;
+  gave_up_waiting_ = true;
   return false;
 }
 
@@ -189,8 +195,9 @@ void PulseConnection::FreeStopCheck() {
 
 bool PulseConnection::Await(pa_operation* operation) {
   if (operation == nullptr) return false;
+  const auto give_up = std::chrono::steady_clock::now() + kServerAnswerTimeout;
   while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-    if (!WaitForServer()) {
+    if (!WaitForServer(give_up)) {
       pa_operation_cancel(operation);
       pa_operation_unref(operation);
       return false;
@@ -229,10 +236,11 @@ uint32_t PulseConnection::CoCreateInstance() {
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     return LastError();
   }
+  const auto give_up = std::chrono::steady_clock::now() + kServerAnswerTimeout;
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(context_);
     if (state == PA_CONTEXT_READY) return kPaOk;
-    if (!PA_CONTEXT_IS_GOOD(state) || !WaitForServer()) return LastError();
+    if (!PA_CONTEXT_IS_GOOD(state) || !WaitForServer(give_up)) return LastError();
   }
 }
 
@@ -328,10 +336,11 @@ uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
   if (pa_stream_connect_record(stream_, source_name_.c_str(), &attr, flags) < 0) {
     return LastError();
   }
+  const auto give_up = std::chrono::steady_clock::now() + kServerAnswerTimeout;
   for (;;) {
     const pa_stream_state_t state = pa_stream_get_state(stream_);
     if (state == PA_STREAM_READY) return kPaOk;
-    if (!PA_STREAM_IS_GOOD(state) || !WaitForServer()) return LastError();
+    if (!PA_STREAM_IS_GOOD(state) || !WaitForServer(give_up)) return LastError();
   }
 }
 

@@ -85,9 +85,9 @@ class PulseConnection final : public EndpointConnection {
   // Waits (lock held) for an operation the server answers; false if it was cancelled or the
   // run stopped meanwhile.
   bool Await(pa_operation* operation);
-  // Waits (lock held) for the loop's next signal; false, with stopped_waiting_ set, once
-  // the run has stopped.
-  bool WaitForServer();
+  // Waits (lock held) for the loop's next signal; false, with gave_up_waiting_ set, once
+  // the run has stopped or give_up has passed.
+  bool WaitForServer(std::chrono::steady_clock::time_point give_up);
   void FreeStopCheck();
   // The error that makes the open stream unusable, or 0.
   uint32_t BrokenError() const;
@@ -107,7 +107,7 @@ class PulseConnection final : public EndpointConnection {
   size_t wake_bytes_ = 0;  // how much waiting audio wakes the capture thread
   bool peeked_ = false;
   pa_time_event* stop_check_ = nullptr;  // wakes a wait to look at the stop flag
-  bool stopped_waiting_ = false;         // a wait gave up because the run stopped
+  bool gave_up_waiting_ = false;         // a wait gave up: the run stopped, or no answer in time
   std::vector<uint8_t> copy_;            // the packet GetBuffer hands out, copied from the server's
   uint32_t drop_error_ = 0;              // what its pa_stream_drop said
   uint64_t position_frames_ = 0;

@@ -15,7 +15,11 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=cl
   -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
 targets=(loopcap_command_line_fuzz pointer_relay_options_fuzz pointer_relay_line_fuzz
          aud0_inspector_fuzz frame_cutter_fuzz aec_coordinator_fuzz reconnect_policy_fuzz)
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}" >/dev/null
+if ! cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}" >build/fuzz/build.log 2>&1; then
+  echo "fuzz: the targets do not build; see build/fuzz/build.log" >&2
+  grep -E -A3 'error' build/fuzz/build.log | head -40 >&2
+  exit 1
+fi
 mkdir -p build/fuzz/artifacts
 for target in "${targets[@]}"; do
   scratch="build/fuzz/corpus/$target"

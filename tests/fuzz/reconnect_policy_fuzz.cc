@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/reconnect_policy.h"
+#include "diag/audio_backend.h"
 #include "diag/classify.h"
 #include "fake_audio.h"
 #include "fuzz_check.h"

@@ -7,6 +7,9 @@ void FrameCutter::Reset(size_t frame_samples) {
   read_offset_ = 0;
   frame_samples_ = frame_samples;
   pending_ts_.reset();
+  filter_ = TimeFilter{};
+  added_ = 0;
+  next_frame_index_ = 0;
   // last_ts_ stays: the frames of a new connection still follow those of the last one by
   // at least one frame duration.
   // Room for a packet's worth beyond the compaction point, so the steady path never

@@ -79,7 +79,8 @@ class LoopcapEndToEnd(unittest.TestCase):
         middle = [s for r in records[len(records) // 4:3 * len(records) // 4] for s in r[3]]
         self.assertAlmostEqual(tone_frequency(middle), TONE_HZ, delta=5)
         for before, after in zip(records, records[1:]):
-            self.assertGreaterEqual(after[1] - before[1], 20_000_000)
+            # The filtered period: 20 ms as the device clock runs, never under 19 ms.
+            self.assertGreaterEqual(after[1] - before[1], 19_000_000)
         path = os.path.join(self.dir, "check.aud0")
         with open(path, "wb") as f:
             f.write(data)

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto sink = [&](const int16_t* samples, size_t count, uint64_t ts) {
     FUZZ_CHECK(count == kFrameSamples);
-    if (last_ts) FUZZ_CHECK(ts >= *last_ts + kFrameNs);
+    if (last_ts) FUZZ_CHECK(ts + loopcap::FrameCutter::kStepSlackNs >= *last_ts + kFrameNs);
     last_ts = ts;
     for (size_t i = 0; i < count; ++i) {
       if (next_expected < sent.size()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -56,7 +58,9 @@ TEST(FrameCutter, ChunksSpanningFramesTakeTheRightTimestamps) {
   auto d = Counting(144, 496);
   cutter.Add(d.data(), d.size(), t + 30 * kMs, k20Ms, out.Sink());
   ASSERT_EQ(out.frames.size(), 2u);
-  EXPECT_EQ(out.frames[1].ts, t + 20 * kMs);
+  // Chunk b came 1 ms before the line through the first expected it: the filter moves the
+  // line a fraction of that towards it.
+  EXPECT_NEAR(static_cast<double>(out.frames[1].ts), static_cast<double>(t + 20 * kMs), 0.5e6);
   EXPECT_EQ(out.frames[1].samples, Counting(320, 320));
 }
 
@@ -73,56 +77,101 @@ TEST(FrameCutter, EarlyChunksAreHeldAtOneFrameAfterTheLastAndGapsAreKept) {
   EXPECT_EQ(out.frames[2].ts, 420 * kMs);
 }
 
-// Chunk times that jitter leave the 20 ms rhythm alone; a device clock slower than the
-// sample count says pulls the frames along with it (small gaps, never a short step); a
-// faster one cannot pull them back, since no step may be shorter than a frame.
-TEST(FrameCutter, FramesFollowTheDeviceClockNotTheSampleCount) {
+// Device times that jitter and a device clock that runs fast or slow against the monotonic
+// one: once the filter has settled, every frame is stamped on the device's true line and
+// steps by the device's true frame period; before that, no step strays by more than aud0's
+// millisecond of tolerance.
+TEST(FrameCutter, FramesFollowTheFilteredDeviceClock) {
   struct Case {
     const char* name;
     double drift_ppm;  // device time per sample against the nominal rate
     int jitter_us;
-    uint64_t max_late_ns;  // how far behind its device time a frame may be stamped
+    uint32_t chunk;  // samples per chunk
   };
   const Case cases[] = {
-      {"steady, jittery", 0, 1500, 0},
-      {"device 1000 ppm slow", 1000, 1500, 3'000'000},
-      {"device 1000 ppm fast", -1000, 1500, 0},
+      {"steady, jittery", 0, 1500, 160},
+      {"device 1000 ppm slow", 1000, 1500, 160},
+      {"device 1000 ppm fast", -1000, 1500, 160},
+      {"100 ppm, 3 ms jitter, 20 ms chunks", 100, 3000, 320},
+      {"-100 ppm, 1 ms jitter, 7 ms chunks", -100, 1000, 112},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameCutter cutter;
     cutter.Reset(320);
     Collector out;
-    std::vector<uint64_t> device;  // the true capture time of every frame's first sample
     std::mt19937 rng(7);
     const double sample_ns = 62'500.0 * (1 + c.drift_ppm * 1e-6);
     const uint64_t start = 1'000'000 * kMs;
     size_t samples_in = 0;
-    std::vector<int16_t> chunk(160);
-    for (int i = 0; i < 6000; ++i) {  // 60 s of 10 ms chunks
+    std::vector<int16_t> chunk(c.chunk);
+    while (samples_in < 60 * 16000) {  // a minute
       const int jitter = std::uniform_int_distribution<int>(-c.jitter_us, c.jitter_us)(rng);
-      const auto true_ns = static_cast<uint64_t>(samples_in * sample_ns);
+      const auto true_ns = static_cast<uint64_t>(static_cast<double>(samples_in) * sample_ns);
       cutter.Add(chunk.data(), chunk.size(), start + true_ns + jitter * 1000, k20Ms, out.Sink());
       samples_in += chunk.size();
     }
-    ASSERT_EQ(out.frames.size(), 3000u);
-    size_t exact_steps = 0;
-    for (size_t i = 0; i < out.frames.size(); ++i) {
-      const auto true_ns = start + static_cast<uint64_t>(static_cast<double>(i * 320) * sample_ns);
-      if (i > 0) {
-        const uint64_t step = out.frames[i].ts - out.frames[i - 1].ts;
-        ASSERT_GE(step, k20Ms);
-        exact_steps += step == k20Ms;
-      }
-      if (c.drift_ppm >= 0) {
-        // Never more than the tolerance (and the average's lag) behind the device, nor
-        // more than the jitter ahead of it.
-        ASSERT_LE(true_ns, out.frames[i].ts + c.max_late_ns + 1'500'000) << i;
-        ASSERT_LE(out.frames[i].ts, true_ns + 1'500'000) << i;
-      }
+    ASSERT_GE(out.frames.size(), 2999u);
+    const double true_period = 320 * sample_ns;
+    double worst_step = 0, worst_settled_step = 0;
+    std::vector<double> off_line;
+    for (size_t i = 1; i < out.frames.size(); ++i) {
+      const double true_ns = static_cast<double>(start) + static_cast<double>(i * 320) * sample_ns;
+      const double step = static_cast<double>(out.frames[i].ts - out.frames[i - 1].ts);
+      worst_step = std::max(worst_step, std::abs(step - 20e6));
+      if (i < 250) continue;  // 5 s to settle
+      off_line.push_back(std::abs(static_cast<double>(out.frames[i].ts) - true_ns));
+      worst_settled_step = std::max(worst_settled_step, std::abs(step - true_period));
     }
-    // The rhythm holds: a 1000 ppm slow clock needs a 2 ms step about every 2 s.
-    EXPECT_GE(exact_steps, c.drift_ppm > 0 ? 2950u : 2999u);
+    std::sort(off_line.begin(), off_line.end());
+    EXPECT_LT(worst_step, 1e6);  // aud0 finds the capture continuous from the start
+    // On the device's line within half a millisecond (99th percentile), stepping by its
+    // period within a tenth of one.
+    EXPECT_LT(off_line[off_line.size() * 99 / 100], 0.5e6);
+    EXPECT_LT(worst_settled_step, 0.1e6);
+  }
+}
+
+// A jump is left only where audio was lost: a device time far ahead at once. A shift of a few
+// milliseconds is followed by the loop without a gap, and a lone late packet is jitter.
+TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
+  const struct {
+    const char* name;
+    uint64_t lost_ns;      // the device time jumps ahead by this after 3 s
+    bool one_packet_only;  // ... for one packet only: jitter, not loss
+    double gap_ns;         // the gap expected in the stamps
+  } cases[] = {
+      {"30 ms lost", 30'000'000, false, 30e6},
+      {"6 ms shift: followed, no gap", 6'000'000, false, 0},
+      {"10 ms late, once", 10'000'000, true, 0},
+      {"3 ms, kept", 3'000'000, false, 0},  // below the bound: the line moves there smoothly
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameCutter cutter;
+    cutter.Reset(320);
+    Collector out;
+    const uint64_t start = 1'000'000 * kMs;
+    std::vector<int16_t> chunk(160);
+    for (int i = 0; i < 1000; ++i) {  // 10 s of 10 ms chunks
+      uint64_t ts = start + static_cast<uint64_t>(i) * 10 * kMs;
+      if (i >= 300 && (!c.one_packet_only || i == 300)) ts += c.lost_ns;
+      cutter.Add(chunk.data(), chunk.size(), ts, k20Ms, out.Sink());
+    }
+    double largest = 0;
+    int beyond_tolerance = 0;
+    for (size_t i = 1; i < out.frames.size(); ++i) {
+      const double step = static_cast<double>(out.frames[i].ts - out.frames[i - 1].ts) - 20e6;
+      largest = std::max(largest, step);
+      beyond_tolerance += std::abs(step) > 1e6;
+    }
+    if (c.gap_ns == 0) {
+      EXPECT_EQ(beyond_tolerance, 0);
+      EXPECT_LT(largest, 1e6);
+    } else {
+      EXPECT_EQ(beyond_tolerance, 1);  // one gap
+      EXPECT_NEAR(largest, c.gap_ns, 2e6);
+    }
   }
 }
 
@@ -209,7 +258,7 @@ TEST(FrameCutter, PropertyNoSampleLostAndTimestampsMonotonic) {
           }
         }
         if (i > 0) {
-          ASSERT_GE(out.frames[i].ts, out.frames[i - 1].ts + duration);
+          ASSERT_GE(out.frames[i].ts + FrameCutter::kStepSlackNs, out.frames[i - 1].ts + duration);
         }
       }
     }

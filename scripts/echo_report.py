@@ -31,7 +31,8 @@ def main(path):
                 list(struct.unpack_from("<320h", data, offset + 32))
     # Half-second windows both streams cover fully, skipping the first 3 s of convergence.
     windows = sorted(set(streams[1]) & set(streams[2]))[6:-1]
-    windows = [w for w in windows if len(streams[1][w]) == len(streams[2][w]) == 8000]
+    # Records are stamped on the filtered device clock, so a window holds 24 or 25 of them.
+    windows = [w for w in windows if min(len(streams[1][w]), len(streams[2][w])) >= 7680]
     if len(windows) < 4:
         print("echo: the capture is too short to tell (needs both streams for 5 s)")
         return

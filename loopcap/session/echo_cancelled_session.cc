@@ -15,6 +15,15 @@ constexpr size_t kSamplesPerInputFrame = kFrameSamples / 2;  // 160 at 16 kHz pe
 
 void OutputAccumulator::Add(const InternalAudioFrame& frame,
                             const std::function<void(const AudioFrame&)>& write) {
+  if (fill_ != 0 && frame_.timestamp_ns != 0 && frame.timestamp_ns != 0) {
+    const uint64_t expected = frame_.timestamp_ns + FrameForm<InternalAudioFrame>::kDurationNs;
+    if (frame.timestamp_ns + kJoinToleranceNs < expected ||
+        frame.timestamp_ns > expected + kJoinToleranceNs) {
+      if (lost_) lost_(frame_.source);
+      fill_ = 0;
+      frame_.timestamp_ns = 0;
+    }
+  }
   if (fill_ == 0) {
     frame_.source = frame.source;
     frame_.timestamp_ns = frame.timestamp_ns;
@@ -75,8 +84,10 @@ int RunEchoCancelledSession(const SessionConfig& config, OutputSink& sink, bool 
   const std::function<void(const AudioFrame&)> write = [&](const AudioFrame& frame) {
     if (!write_error) (void)WriteAudioFrame(sink, frame, write_error);
   };
-  OutputAccumulator system_output;
-  OutputAccumulator mic_output;
+  // A half record left alone by a gap counts as one queue frame (10 ms) lost.
+  const auto lost = [&queue](CaptureSource source) { queue.CountLost(source); };
+  OutputAccumulator system_output(lost);
+  OutputAccumulator mic_output(lost);
   const AecOutputCallback mic_callback = [&](InternalAudioFrame frame) {
     mic_output.Add(frame, write);
   };

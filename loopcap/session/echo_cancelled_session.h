@@ -17,14 +17,24 @@ namespace loopcap {
 using AudioProcessingFactory = std::function<std::unique_ptr<AudioProcessingPort>()>;
 
 // 10 ms at 48 kHz to 16 kHz by averaging each group of three samples, 20 ms per record.
+// A record never joins two halves across a gap in time (a reconnection, frames the queue
+// dropped): the half left alone is not written, and `lost` is told its stream, so it is
+// reported with the other audio that never came out.
 class OutputAccumulator {
  public:
+  // How far from 10 ms after the first half the second may start and still follow it.
+  static constexpr uint64_t kJoinToleranceNs = 1'000'000;
+
+  explicit OutputAccumulator(std::function<void(CaptureSource)> lost = {})
+      : lost_(std::move(lost)) {}
+
   // Calls write with a complete AudioFrame every second frame.
   void Add(const InternalAudioFrame& frame, const std::function<void(const AudioFrame&)>& write);
   // Emits a partial record padded with zeros.
   void Flush(const std::function<void(const AudioFrame&)>& write);
 
  private:
+  std::function<void(CaptureSource)> lost_;
   AudioFrame frame_;
   size_t fill_ = 0;
 };

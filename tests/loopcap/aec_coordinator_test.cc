@@ -484,5 +484,32 @@ TEST(OutputAccumulator, ThreeToOneAveragingTwoFramesPerRecordAndPaddedFlush) {
   EXPECT_EQ(written.size(), 2u);
 }
 
+// Two halves a gap apart are never one record: the lone half is reported lost, and the
+// next record starts after the gap.
+TEST(OutputAccumulator, NoRecordJoinsAudioAcrossAGap) {
+  std::vector<AudioFrame> written;
+  const std::function<void(const AudioFrame&)> write = [&](const AudioFrame& f) {
+    written.push_back(f);
+  };
+  std::vector<CaptureSource> lost;
+  OutputAccumulator accumulator([&](CaptureSource source) { lost.push_back(source); });
+  accumulator.Add(Frame(CaptureSource::kMic, 100, 1), write);
+  accumulator.Add(Frame(CaptureSource::kMic, 140, 2), write);  // 30 ms lost in between
+  EXPECT_TRUE(written.empty());
+  EXPECT_EQ(lost, std::vector<CaptureSource>{CaptureSource::kMic});
+  accumulator.Add(Frame(CaptureSource::kMic, 150, 3), write);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].timestamp_ns, 140 * kMs);
+  EXPECT_EQ(written[0].samples[0], 2);
+  EXPECT_EQ(written[0].samples[160], 3);
+  // A second half within the filter's millisecond of 10 ms after the first follows it.
+  InternalAudioFrame late = Frame(CaptureSource::kMic, 170, 4);
+  late.timestamp_ns += 900'000;
+  accumulator.Add(Frame(CaptureSource::kMic, 160, 5), write);
+  accumulator.Add(late, write);
+  EXPECT_EQ(written.size(), 2u);
+  EXPECT_EQ(lost.size(), 1u);
+}
+
 }  // namespace
 }  // namespace loopcap

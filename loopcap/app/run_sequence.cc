@@ -131,7 +131,8 @@ int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
     return 1;
   }
 
-  const int code = options.stream == StreamSelection::kBoth && options.aec != AecMode::kOff
+  const bool echo_cancelled = config.sources.size() == 2 && config.echo != AecMode::kOff;
+  const int code = echo_cancelled
                        ? RunEchoCancelledSession(config, sink, com_initialised, platform.capture,
                                                  platform.make_processor)
                        : RunCaptureSession(config, sink, com_initialised, platform.capture);

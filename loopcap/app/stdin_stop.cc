@@ -48,13 +48,10 @@ bool StopLineReader::Finish() {
   return EndLine();
 }
 
-struct StdinStopWatcher::Shared {
-  std::atomic<bool> done{false};
-};
-
-StdinStopWatcher::StdinStopWatcher(ProcessPort& process) : shared_(std::make_shared<Shared>()) {
+StdinStopWatcher::StdinStopWatcher(ProcessPort& process)
+    : done_(std::make_shared<std::atomic<bool>>(false)) {
   try {
-    thread_ = std::thread([&process, shared = shared_] {
+    thread_ = std::thread([&process, done = done_] {
       StopLineReader reader;
       uint8_t buffer[kStdinReadBytes];
       for (;;) {
@@ -66,7 +63,7 @@ StdinStopWatcher::StdinStopWatcher(ProcessPort& process) : shared_(std::make_sha
         }
         if (reader.Feed({buffer, read})) g_running.exchange(false);
       }
-      shared->done.store(true);
+      done->store(true);
     });
   } catch (const std::system_error&) {
     // Without the thread the console events still stop the run.
@@ -75,7 +72,7 @@ StdinStopWatcher::StdinStopWatcher(ProcessPort& process) : shared_(std::make_sha
 
 StdinStopWatcher::~StdinStopWatcher() {
   if (!thread_.joinable()) return;
-  if (shared_->done.load()) {
+  if (done_->load()) {
     thread_.join();
   } else {
     thread_.detach();

@@ -3,6 +3,7 @@
 // child at once, so without this its last frames and RECORDING_STOPPED would be lost.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,8 +47,9 @@ class StdinStopWatcher {
   StdinStopWatcher& operator=(const StdinStopWatcher&) = delete;
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+  // Whether the thread has finished reading; shared with it, since a detached thread may
+  // outlive the watcher.
+  std::shared_ptr<std::atomic<bool>> done_;
   std::thread thread_;
 };
 

@@ -3,7 +3,6 @@
 // 10 s, and once more before the run's last line for whatever was dropped since.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "capture/frame_queue.h"
@@ -15,8 +14,8 @@ namespace loopcap {
 
 inline constexpr uint64_t kQueueOverflowReportSpacingNs = 10'000'000'000;
 
-// Milliseconds of audio per stream (system, microphone) lost outside the queue.
-using LostMs = std::array<uint64_t, 2>;
+// Milliseconds of audio per stream lost outside the queue.
+using LostMs = PerStream<uint64_t>;
 
 // The final report (final_report) also carries `lost_ms`: what the output left unwritten.
 template <typename Frame>
@@ -25,7 +24,7 @@ void ReportDroppedFrames(FrameQueue<Frame>& queue, uint64_t now_ns, bool final_r
   const auto drops = queue.TakeDropsToReport(now_ns, kQueueOverflowReportSpacingNs, final_report);
   if (!drops && lost_ms == LostMs{}) return;
   for (const CaptureSource source : {CaptureSource::kSystem, CaptureSource::kMic}) {
-    const size_t index = source == CaptureSource::kSystem ? 0 : 1;
+    const size_t index = StreamIndex(source);
     const uint64_t frames = drops ? (*drops)[index] : 0;
     const uint64_t ms = frames * FrameForm<Frame>::kDurationNs / 1'000'000 + lost_ms[index];
     if (ms == 0) continue;

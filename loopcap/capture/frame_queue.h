@@ -37,7 +37,7 @@ class FrameQueue {
         PushOutcome outcome = PushOutcome::kStored;
         if (cap_ != 0 && count_ == cap_) {
           // Counted against the stream whose audio is lost, not the one that pushed.
-          ++unreported_[SourceIndex(ring_[head_].source)];
+          ++unreported_[StreamIndex(ring_[head_].source)];
           head_ = (head_ + 1) % ring_.size();
           --count_;
           ++dropped_;
@@ -64,28 +64,20 @@ class FrameQueue {
   std::optional<Frame> Pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [this] { return closed_ || count_ != 0; });
-    if (count_ == 0) return std::nullopt;
-    Frame frame = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    return frame;
+    return TakeHead();
   }
 
   // A frame if one is queued, without waiting.
   std::optional<Frame> TryPop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (count_ == 0) return std::nullopt;
-    Frame frame = std::move(ring_[head_]);
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-    return frame;
+    return TakeHead();
   }
 
   // A frame of `source` that will never be written (the output gave up at the stop): it is
   // reported with the frames the cap dropped.
   void CountLost(CaptureSource source) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++unreported_[SourceIndex(source)];
+    ++unreported_[StreamIndex(source)];
     ++dropped_;
   }
 
@@ -98,8 +90,8 @@ class FrameQueue {
     return dropped_;
   }
 
-  // Frames dropped per stream since the last report: system, microphone.
-  using Drops = std::array<uint64_t, 2>;
+  // Frames dropped per stream since the last report.
+  using Drops = PerStream<uint64_t>;
   // The drops not yet reported, and they count as reported: when there are any and the last
   // report is spacing_ns old (or there was none), or whenever `force`. Empty otherwise.
   std::optional<Drops> TakeDropsToReport(uint64_t now_ns, uint64_t spacing_ns, bool force) {
@@ -117,8 +109,13 @@ class FrameQueue {
  private:
   static constexpr size_t kInitialCapacity = 64;
 
-  static size_t SourceIndex(CaptureSource source) {
-    return source == CaptureSource::kSystem ? 0 : 1;
+  // The oldest frame, if any (lock held).
+  std::optional<Frame> TakeHead() {
+    if (count_ == 0) return std::nullopt;
+    Frame frame = std::move(ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    return frame;
   }
 
   void Grow() {

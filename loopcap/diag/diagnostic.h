@@ -2,6 +2,8 @@
 // that turn it into the one-line JSON status messages the host reads on standard error.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +69,13 @@ enum class BackendKind : uint8_t {
 };
 
 enum class CaptureSource : uint8_t { kSystem = 1, kMic = 2 };
+
+// A value per stream, system first: counts of what a stream lost, and the like.
+template <typename T>
+using PerStream = std::array<T, 2>;
+constexpr size_t StreamIndex(CaptureSource source) {
+  return source == CaptureSource::kSystem ? 0 : 1;
+}
 
 enum class StatusKind : uint8_t {
   kNone = 0,

@@ -26,7 +26,7 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
     }
     const WriterThread::Result result = sink.writer->Write(record, frame.source);
     if (result == WriterThread::Result::kAbandoned) {
-      ++sink.refused[frame.source == CaptureSource::kSystem ? 0 : 1];
+      ++sink.refused[StreamIndex(frame.source)];
     }
     return Outcome(*sink.writer, result, write_error);
   }
@@ -41,12 +41,11 @@ bool DrainOutput(OutputSink& sink, std::optional<DiagnosticError>& write_error) 
 
 bool OutputAbandoned(const OutputSink& sink) { return sink.writer && sink.writer->abandoned(); }
 
-std::array<uint64_t, 2> UnwrittenRecords(const OutputSink& sink) {
-  std::array<uint64_t, 2> records = sink.refused;
+PerStream<uint64_t> UnwrittenRecords(const OutputSink& sink) {
+  PerStream<uint64_t> records = sink.refused;
   if (sink.writer) {
-    const std::array<uint64_t, 2> stalled = sink.writer->Unwritten();
-    records[0] += stalled[0];
-    records[1] += stalled[1];
+    const PerStream<uint64_t> stalled = sink.writer->Unwritten();
+    for (size_t i = 0; i < records.size(); ++i) records[i] += stalled[i];
   }
   return records;
 }

@@ -2,7 +2,6 @@
 // once and clears the running flag, which stops the whole program.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +24,8 @@ struct OutputSink {
   OutputPort* port = nullptr;
   PerformanceCounterPort* clock = nullptr;
   std::unique_ptr<WriterThread> writer;
-  // Records of each stream (system, microphone) refused because the output was left behind.
-  std::array<uint64_t, 2> refused{};
+  // Records of each stream refused because the output was left behind.
+  PerStream<uint64_t> refused{};
 };
 
 // True when the record was handed to the writer thread (or written). On false, either
@@ -43,8 +42,8 @@ bool DrainOutput(OutputSink& sink, std::optional<DiagnosticError>& write_error);
 // Whether a write is still in a write call the run stopped waiting for.
 bool OutputAbandoned(const OutputSink& sink);
 
-// Records of each stream (system, microphone) that the output will never write because it
-// was left behind at the stop: handed over and stalled, or refused after that.
-std::array<uint64_t, 2> UnwrittenRecords(const OutputSink& sink);
+// Records of each stream that the output will never write because it was left behind at the
+// stop: handed over and stalled, or refused after that.
+PerStream<uint64_t> UnwrittenRecords(const OutputSink& sink);
 
 }  // namespace loopcap

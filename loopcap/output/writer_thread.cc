@@ -139,13 +139,13 @@ std::optional<DiagnosticError> WriterThread::failure() const {
   return shared_->failure;
 }
 
-std::array<uint64_t, 2> WriterThread::Unwritten() const {
+PerStream<uint64_t> WriterThread::Unwritten() const {
   std::lock_guard<std::mutex> lock(shared_->mutex);
-  std::array<uint64_t, 2> records{};
+  PerStream<uint64_t> records{};
   if (!shared_->abandoned) return records;
   for (size_t i = 0; i < shared_->count; ++i) {
     const CaptureSource source = shared_->sources[(shared_->head + i) % kWriteAhead];
-    ++records[source == CaptureSource::kSystem ? 0 : 1];
+    ++records[StreamIndex(source)];
   }
   return records;
 }

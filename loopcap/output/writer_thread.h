@@ -7,7 +7,6 @@
 // pays one hand-off per record and notices a failure at its next record or at Drain.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,9 +55,9 @@ class WriterThread {
   // Whether a write was left behind: its handle must not be closed under it.
   bool abandoned() const;
 
-  // Records of each stream (system, microphone) handed over and not written, once a write
-  // was left behind: the stalled one and those behind it.
-  std::array<uint64_t, 2> Unwritten() const;
+  // Records of each stream handed over and not written, once a write was left behind: the
+  // stalled one and those behind it.
+  PerStream<uint64_t> Unwritten() const;
 
  private:
   struct Shared;

@@ -110,7 +110,7 @@ int FinishSession(OutputSink& sink, std::vector<CaptureThreadHandle>& handles,
   (void)DrainOutput(sink, write_error);
   StopAndJoin(handles);
   LostMs lost_ms{};
-  const std::array<uint64_t, 2> unwritten = UnwrittenRecords(sink);
+  const PerStream<uint64_t> unwritten = UnwrittenRecords(sink);
   for (size_t i = 0; i < lost_ms.size(); ++i) {
     lost_ms[i] = unwritten[i] * FrameForm<AudioFrame>::kDurationNs / 1'000'000;
   }

@@ -137,6 +137,12 @@ class ServerCase(unittest.TestCase):
         self.assertLess(max(abs(step - FRAME_NS) for step in steps), 500_000,
                         (min(steps), max(steps)))
 
+    def check_continuous(self, run):
+        _, report = self.aud0(bytes(run.output))
+        self.assertTrue(report["continuous"], report["faults"][:4])
+        for records in by_stream(parse_records(bytes(run.output))).values():
+            self.check_steps_exact(records)
+
     def reconnect_lines(self, run, status):
         return [line for line in run.status
                 if isinstance(line, dict) and line.get("status") == status]
@@ -192,6 +198,20 @@ class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
 
 class NativeLoopcap(ServerFaults, ServerCase):
     # --- capture -------------------------------------------------------------------------
+
+    def test_continuous_from_a_fresh_server(self):
+        """A capture started with the server and the playback is continuous from its first
+        frame. The server's first latency figures there came from before its first audio:
+        they put the first 0.4 s of stamps 190 ms early, and the catch-up read as loss."""
+        self.pulse.stop()
+        self.pulse.start()
+        self.play_default_tones()
+        time.sleep(0.7)
+        run = self.start("--stream", "both")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(3)
+        self.stop(run)
+        self.check_continuous(run)
 
     def test_capture_table(self):
         """Each source hears what plays on it, at its level, 20 ms a record, to every kind
@@ -599,6 +619,7 @@ class NativeLoopcap(ServerFaults, ServerCase):
         cancelled, run = self.record_mic("auto")
         self.assertIn("aec_enabled", [l.get("status") for l in run.status
                                       if isinstance(l, dict)])
+        self.check_continuous(run)
         erle = rms_dbfs(echo) - rms_dbfs(cancelled)
         print(f"    echo path {delay_ms} ms: echo {rms_dbfs(echo):.1f} dBFS, after "
               f"cancellation {rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
@@ -613,7 +634,8 @@ class NativeLoopcap(ServerFaults, ServerCase):
             time.sleep(1)
             near_only, _ = self.record_mic("off", phrase_s + 5.5, phrase_s)
             self.pulse.play("spk", far)
-            double_talk, _ = self.record_mic("auto", phrase_s + 5.5, phrase_s)
+            double_talk, run = self.record_mic("auto", phrase_s + 5.5, phrase_s)
+            self.check_continuous(run)
             difference = rms_dbfs(double_talk) - rms_dbfs(near_only)
             print(f"    near voice alone {rms_dbfs(near_only):.1f} dBFS, in double talk "
                   f"after cancellation {rms_dbfs(double_talk):.1f} dBFS")

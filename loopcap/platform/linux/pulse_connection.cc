@@ -25,7 +25,9 @@ static_assert(Same(PA_ERR_ACCESS, kPaErrAccess) && Same(PA_ERR_NOENTITY, kPaErrN
 
 // Packets of about 10 ms wake the capture thread, as the audio engine's period does.
 constexpr pa_usec_t kFragmentUsec = 10'000;
-constexpr int kTimingSettleMs = 30;
+// How long a new stream may take to bring its first audio before it is started without it
+// (a source resuming from suspension takes a few hundred milliseconds).
+constexpr auto kFirstAudioWait = std::chrono::seconds(1);
 // How often a wait for the server looks at the stop flag.
 constexpr pa_usec_t kStopCheckUsec = 50'000;
 // How long one call waits for the server's answer before the attempt fails (PA_ERR_TIMEOUT)
@@ -356,12 +358,19 @@ uint32_t PulseConnection::Start() {
   if (!Await(pa_stream_cork(stream_, 0, StreamSuccessCallback, &answer)) || !answer.success) {
     return LastError();
   }
-  // Until the library has timing of the running stream, its latency estimates run 1-3 ms
-  // off, and the first frames would carry that error for the whole connection. What is
-  // captured meanwhile waits in the stream and is stamped with the settled estimate.
-  pa_threaded_mainloop_unlock(loop_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kTimingSettleMs));
-  pa_threaded_mainloop_lock(loop_);
+  // The library interpolates the stream's time from its last timing snapshot. A snapshot
+  // taken before the server has sent any audio (its write index still 0) assumes the stream
+  // ran from then on, while the source may still be resuming: its latency then runs up to
+  // 200 ms long until the next automatic update, and slides back at twice real time
+  // (measured on a private PulseAudio: 190 ms for the first 440 ms of both streams of a run,
+  // which read as lost audio). So the snapshot is taken once the first audio is here. What
+  // is captured meanwhile waits in the stream and is stamped with it.
+  const auto started = std::chrono::steady_clock::now();
+  const auto give_up = started + kServerAnswerTimeout;
+  while (pa_stream_readable_size(stream_) == 0 &&
+         std::chrono::steady_clock::now() < started + kFirstAudioWait) {
+    if (!WaitForServer(give_up)) return LastError();
+  }
   Answer timing(loop_);
   if (!Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) ||
       !timing.success) {
@@ -462,7 +471,8 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
     copy_.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
     packet->data = copy_.data();
   }
-  drop_error_ = pa_stream_drop(stream_) < 0 ? LastError() : kPaOk;
+  // The latency is that of the stream's read index: the packet's first sample until it is
+  // dropped (after, it would be the next packet's, one packet later in the stream).
   packet->device_position = position_frames_;
   pa_usec_t latency = 0;
   int negative = 0;
@@ -471,6 +481,7 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
     const uint64_t latency_ns = negative != 0 ? 0 : latency * 1000;
     packet->qpc_position = (now - std::min(latency_ns, now)) / 100;
   }
+  drop_error_ = pa_stream_drop(stream_) < 0 ? LastError() : kPaOk;
   return kPaOk;
 }
 
@@ -507,6 +518,7 @@ void PulseConnection::OnStreamState() {
 // each costs more in thread switches than all the conversion (measured: about 65 against
 // 40 ms of CPU a second for two streams). It wakes once a period's worth is waiting.
 void PulseConnection::OnReadable() {
+  pa_threaded_mainloop_signal(loop_, 0);  // Start waits for the first audio
   if (pa_stream_readable_size(stream_) >= wake_bytes_) Wake(false);
 }
 

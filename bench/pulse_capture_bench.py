@@ -1,9 +1,11 @@
-"""The native loopcap against a private PulseAudio: CPU per second of audio, against parec
-recording the same two sources at 16 kHz mono s16, with the server's own CPU counted in
-both; and the latency from a frame's first-sample capture time to its record arriving at
-the reader, with and without echo cancellation.
+"""The native loopcap against a private PulseAudio and a private PipeWire (through
+pipewire-pulse): CPU per second of audio, against parec recording the same two sources at
+16 kHz mono s16, with the server's own CPU (every daemon of it) counted in both; the
+latency from a frame's first-sample capture time to its record arriving at the reader, with
+and without echo cancellation; and how far each stream's stamps stray from a straight line
+fitted over the run.
 
-Usage: pulse_capture_bench.py LOOPCAP [SECONDS]
+Usage: pulse_capture_bench.py LOOPCAP [SECONDS] [pulseaudio|pipewire ...]
 """
 
 import os
@@ -16,6 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+from private_pipewire import PrivatePipeWire  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
 
 RECORD = 672
@@ -26,6 +29,11 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def server_pids(server):
+    daemons = getattr(server, "daemons", None)
+    return [d.pid for d in daemons] if daemons else [server.proc.pid]
 
 
 def measure(pulse, commands, seconds, reader=None):
@@ -40,10 +48,10 @@ def measure(pulse, commands, seconds, reader=None):
         threads.append(thread)
     time.sleep(1)  # past start-up
     own = sum(cpu_seconds(p.pid) for p in procs)
-    server = cpu_seconds(pulse.proc.pid)
+    server = sum(cpu_seconds(pid) for pid in server_pids(pulse))
     time.sleep(seconds)
     own = sum(cpu_seconds(p.pid) for p in procs) - own
-    server = cpu_seconds(pulse.proc.pid) - server
+    server = sum(cpu_seconds(pid) for pid in server_pids(pulse)) - server
     for proc in procs:
         proc.send_signal(2)
     for proc in procs:
@@ -53,7 +61,7 @@ def measure(pulse, commands, seconds, reader=None):
     return own, server
 
 
-def latency_reader(latencies):
+def latency_reader(latencies, stamps):
     def read(proc):
         buffer = b""
         while chunk := proc.stdout.read1(65536):
@@ -62,41 +70,68 @@ def latency_reader(latencies):
             while len(buffer) >= RECORD:
                 ts = struct.unpack_from("<Q", buffer, 20)[0]
                 latencies.append((now - ts) / 1e6)
+                stamps.setdefault(buffer[5], []).append(ts)
                 buffer = buffer[RECORD:]
     return read
+
+
+def line_deviation(stamps):
+    """The 99th percentile and the largest distance (ms) of a stream's stamps from the
+    straight line fitted over all of them (least squares on frame number)."""
+    n = len(stamps)
+    xs = range(n)
+    ys = [(t - stamps[0]) / 1e6 for t in stamps]
+    mx, my = (n - 1) / 2, sum(ys) / n
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+    off = sorted(abs(y - my - slope * (x - mx)) for x, y in zip(xs, ys))
+    return off[int(n * 0.99)], off[-1]
+
+
+def run_server(kind, loopcap, seconds, work):
+    server = (PrivatePulse if kind == "pulseaudio" else PrivatePipeWire)(os.path.join(work, kind))
+    server.start()
+    server.pactl("load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
+                 "latency_msec=120", "adjust_time=0")
+    tone = os.path.join(work, "tone.wav")
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
+                    "600", "sine", "440", "vol", "0.3"], check=True)
+    server.play("spk", tone)
+    server.play("micsink", tone)
+    time.sleep(1)
+    idle = measure(server, [["sleep", str(seconds + 2)]], seconds)
+    rows = []
+    parec = [["parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
+              "--raw", "--latency-msec=10"] for source in ("spk.monitor", "micsink.monitor")]
+    rows.append(("parec, both sources", measure(server, parec, seconds)))
+    for args, name in ((["--stream", "both"], "loopcap --stream both"),
+                       (["--stream", "both", "--aec", "auto"], "loopcap --stream both --aec auto")):
+        latencies, stamps = [], {}
+        own, server_cpu = measure(server, [[loopcap, *args]], seconds,
+                                  latency_reader(latencies, stamps))
+        rows.append((name, (own, server_cpu)))
+        latencies.sort()
+        lines = ", ".join(f"{'system' if s == 1 else 'mic'} p99 {p99:.2f} ms (largest {top:.2f})"
+                          for s, (p99, top) in sorted(
+                              (s, line_deviation(v)) for s, v in stamps.items()))
+        print(f"[{kind}] {name}: capture-to-reader latency median "
+              f"{statistics.median(latencies):.1f} ms, p99 "
+              f"{latencies[int(len(latencies) * 0.99)]:.1f} ms over {len(latencies)} records; "
+              f"stamps off a fitted line: {lines}")
+    server.stop()
+    print(f"[{kind}] server alone (players only): {idle[1] / seconds * 1000:.1f} ms CPU per s")
+    for name, (own, server_cpu) in rows:
+        print(f"[{kind}] {name}: {own / seconds * 1000:.1f} ms CPU per s of audio, server "
+              f"{server_cpu / seconds * 1000:.1f} ms, together "
+              f"{(own + server_cpu) / seconds * 1000:.1f} ms")
 
 
 def main():
     loopcap = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
+    kinds = sys.argv[3:] or ["pulseaudio", "pipewire"]
     with tempfile.TemporaryDirectory() as work:
-        pulse = PrivatePulse(os.path.join(work, "pulse"))
-        pulse.start("load-module module-loopback source=spk.monitor sink=micsink "
-                    "latency_msec=120 adjust_time=0\n")
-        tone = os.path.join(work, "tone.wav")
-        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
-                        "600", "sine", "440", "vol", "0.3"], check=True)
-        pulse.play("spk", tone)
-        pulse.play("micsink", tone)
-        time.sleep(1)
-        idle = measure(pulse, [["sleep", str(seconds + 2)]], seconds)
-        rows = []
-        parec = [["parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
-                  "--raw", "--latency-msec=10"] for source in ("spk.monitor", "micsink.monitor")]
-        rows.append(("parec, both sources", measure(pulse, parec, seconds)))
-        for args, name in ((["--stream", "both"], "loopcap --stream both"),
-                           (["--stream", "both", "--aec", "auto"], "loopcap --stream both --aec auto")):
-            latencies = []
-            own, server = measure(pulse, [[loopcap, *args]], seconds, latency_reader(latencies))
-            rows.append((name, (own, server)))
-            latencies.sort()
-            print(f"{name}: capture-to-reader latency median {statistics.median(latencies):.1f} ms, "
-                  f"p99 {latencies[int(len(latencies) * 0.99)]:.1f} ms over {len(latencies)} records")
-        pulse.stop()
-    print(f"server alone (players only): {idle[1] / seconds * 1000:.1f} ms CPU per s")
-    for name, (own, server) in rows:
-        print(f"{name}: {own / seconds * 1000:.1f} ms CPU per s of audio, server "
-              f"{server / seconds * 1000:.1f} ms, together {(own + server) / seconds * 1000:.1f} ms")
+        for kind in kinds:
+            run_server(kind, loopcap, seconds, work)
 
 
 if __name__ == "__main__":

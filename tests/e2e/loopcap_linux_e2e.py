@@ -154,6 +154,22 @@ class ServerFaults:
     # reconnection attempt made while the restarted server is still setting up can wait
     # for libpulse's own timeout (30 s) before the next attempt succeeds.
     RECOVERY_S = 15
+    # How long the continuity of a fresh capture is checked.
+    CONTINUOUS_S = float(os.environ.get("CONTINUOUS_S", "3"))
+
+    def test_continuous_from_a_fresh_server(self):
+        """A capture started with the server and the playback is continuous from its first
+        frame. The server's first latency figures there came from before its first audio:
+        they put the first 0.4 s of stamps 190 ms early, and the catch-up read as loss."""
+        self.pulse.stop()
+        self.pulse.start()
+        self.play_default_tones()
+        time.sleep(0.7)
+        run = self.start("--stream", "both")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(self.CONTINUOUS_S)
+        self.stop(run)
+        self.check_continuous(run)
 
     def test_server_killed_and_restarted_50_times(self):
         """A server that dies while a packet is being converted must not leave a capture
@@ -198,20 +214,6 @@ class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
 
 class NativeLoopcap(ServerFaults, ServerCase):
     # --- capture -------------------------------------------------------------------------
-
-    def test_continuous_from_a_fresh_server(self):
-        """A capture started with the server and the playback is continuous from its first
-        frame. The server's first latency figures there came from before its first audio:
-        they put the first 0.4 s of stamps 190 ms early, and the catch-up read as loss."""
-        self.pulse.stop()
-        self.pulse.start()
-        self.play_default_tones()
-        time.sleep(0.7)
-        run = self.start("--stream", "both")
-        run.wait_for_code("RECORDING_STARTED")
-        time.sleep(3)
-        self.stop(run)
-        self.check_continuous(run)
 
     def test_capture_table(self):
         """Each source hears what plays on it, at its level, 20 ms a record, to every kind

@@ -40,10 +40,21 @@ void StopCheckCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*, 
 // As the audio engine's period does on Windows.
 constexpr uint64_t kWakeUsec = 10'000;
 constexpr std::chrono::milliseconds kStaleRepeat{100};
+// How often a fresh timing snapshot is asked for. Each one is off by up to a few
+// milliseconds (the server sends in fragments), so the time filter needs many: with the
+// library's own schedule (one a second and a half) the stamps strayed 1.5-4 ms from their
+// line, with one every 30 ms 0.3-0.8 ms, at no CPU cost that could be measured.
+constexpr uint64_t kTimingRequestNs = 30'000'000;
 
 uint64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t RealtimeNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
@@ -331,9 +342,9 @@ uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, spec));
-  const auto flags = static_cast<pa_stream_flags_t>(
-      PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING |
-      PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                     PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
   pa_stream_set_state_callback(stream_, StreamStateCallback, this);
   if (pa_stream_connect_record(stream_, source_name_.c_str(), &attr, flags) < 0) {
     return LastError();
@@ -358,13 +369,11 @@ uint32_t PulseConnection::Start() {
   if (!Await(pa_stream_cork(stream_, 0, StreamSuccessCallback, &answer)) || !answer.success) {
     return LastError();
   }
-  // The library interpolates the stream's time from its last timing snapshot. A snapshot
-  // taken before the server has sent any audio (its write index still 0) assumes the stream
-  // ran from then on, while the source may still be resuming: its latency then runs up to
-  // 200 ms long until the next automatic update, and slides back at twice real time
-  // (measured on a private PulseAudio: 190 ms for the first 440 ms of both streams of a run,
-  // which read as lost audio). So the snapshot is taken once the first audio is here. What
-  // is captured meanwhile waits in the stream and is stamped with it.
+  // Packets are stamped from the server's timing snapshots. One taken before the server has
+  // sent any audio says nothing of when the audio began (a source may take a few hundred
+  // milliseconds to start: libpulse's interpolation from such a snapshot put the first
+  // 0.4 s of a run 190 ms early on a private PulseAudio). So the first snapshot is taken
+  // once the first audio is here; what is captured meanwhile waits in the stream.
   const auto started = std::chrono::steady_clock::now();
   const auto give_up = started + kServerAnswerTimeout;
   while (pa_stream_readable_size(stream_) == 0 &&
@@ -471,18 +480,47 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
     copy_.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + bytes);
     packet->data = copy_.data();
   }
-  // The latency is that of the stream's read index: the packet's first sample until it is
-  // dropped (after, it would be the next packet's, one packet later in the stream).
   packet->device_position = position_frames_;
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
-    const uint64_t now = MonotonicNs();
-    const uint64_t latency_ns = negative != 0 ? 0 : latency * 1000;
-    packet->qpc_position = (now - std::min(latency_ns, now)) / 100;
+  if (const auto captured = ReadIndexCaptureNs()) packet->qpc_position = *captured / 100;
+  const uint64_t now_ns = MonotonicNs();
+  if (now_ns - last_timing_request_ns_ >= kTimingRequestNs) {
+    last_timing_request_ns_ = now_ns;
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
   }
   drop_error_ = pa_stream_drop(stream_) < 0 ? LastError() : kPaOk;
   return kPaOk;
+}
+
+// When the stream's read index (the packet's first sample, until it is dropped) was captured,
+// from the server's last timing snapshot: at its time the server had sent the stream up to
+// its write index, and the source held source_usec more. The library's own interpolation
+// between snapshots (pa_stream_get_latency with PA_STREAM_INTERPOLATE_TIMING) is not used:
+// on pipewire-pulse its latency drifted 2,400 ppm against the audio's arrival and slid by
+// 48 ms in a second, while the snapshots themselves stayed within 4 ms of the audio's line,
+// and the time filter smooths that. A snapshot from before the first audio (write index 0)
+// says nothing of when the audio began.
+std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs() const {
+  const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+  if (info == nullptr || info->write_index_corrupt != 0 || info->read_index_corrupt != 0 ||
+      info->write_index <= 0) {
+    return std::nullopt;
+  }
+  // The snapshot's time is the server's wall clock; on the monotonic clock it lies as far
+  // behind now.
+  const uint64_t now = MonotonicNs();
+  const uint64_t wall_now = RealtimeNs();
+  const uint64_t snapshot_wall = static_cast<uint64_t>(info->timestamp.tv_sec) * 1'000'000'000u +
+                                 static_cast<uint64_t>(info->timestamp.tv_usec) * 1'000u;
+  const auto snapshot = static_cast<int64_t>(now) - static_cast<int64_t>(wall_now - snapshot_wall);
+  // What the server had sent beyond the read index then (negative once we read past it).
+  const int64_t ahead_frames = (info->write_index - info->read_index) / frame_bytes_;
+  const int64_t captured = snapshot - static_cast<int64_t>(info->source_usec) * 1'000 -
+                           ahead_frames * 1'000'000'000 / static_cast<int64_t>(rate_);
+  // Nothing is captured after it was read.
+  if (captured <= 0) return std::nullopt;
+  return std::min(static_cast<uint64_t>(captured), now);
 }
 
 // The packet was dropped when it was copied; its drop's outcome is reported here, where the

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ class PulseConnection final : public EndpointConnection {
   // The error that makes the open stream unusable, or 0.
   uint32_t BrokenError() const;
   void Wake(bool device_change);
+  // When the packet at the read index was captured (monotonic ns), if the server said.
+  std::optional<uint64_t> ReadIndexCaptureNs() const;
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
@@ -111,6 +114,7 @@ class PulseConnection final : public EndpointConnection {
   std::vector<uint8_t> copy_;            // the packet GetBuffer hands out, copied from the server's
   uint32_t drop_error_ = 0;              // what its pa_stream_drop said
   uint64_t position_frames_ = 0;
+  uint64_t last_timing_request_ns_ = 0;
 
   std::mutex wake_mutex_;
   std::condition_variable wake_;

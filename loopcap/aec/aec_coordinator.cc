@@ -50,10 +50,15 @@ AecCoordinator::~AecCoordinator() {
   processor_.reset();
 }
 
+// A frame's stamp: the capture time of its first sample on its stream's filtered line. Not
+// the device time of the packet it was cut from, which lies up to a packet earlier and
+// jitters with the server's estimates: measured against that, two devices 300 ppm apart
+// left the echo only 19-21 dB down (frames seemed to break their runs, so their rates
+// never settled).
 uint64_t AecCoordinator::AlignmentTime(const InternalAudioFrame& frame) {
+  if (frame.timestamp_ns != 0) return frame.timestamp_ns;
   if (frame.timing.has_qpc && frame.timing.qpc_ns != 0) return frame.timing.qpc_ns;
-  if (frame.timing.monotonic_ns != 0) return frame.timing.monotonic_ns;
-  return frame.timestamp_ns;
+  return frame.timing.monotonic_ns;
 }
 
 AecCoordinator::TimedFrame AecCoordinator::MakeTimed(const InternalAudioFrame& frame,

@@ -64,9 +64,14 @@ struct Result {
 // ERLE from 3 s, or from 3 s after the far end's silence or the lost loopback frames. With
 // `stale_stamps`, the loopback's frames after the lost ones are stamped as if those had
 // never been (its times resume from before the gap).
+// With `packet_jitter_ms`, each frame's packet time (the device time of the packet it was
+// cut from) lies up to that much before its stamp, as packets of a few milliseconds make.
 Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing::FakeClock& clock,
                std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
-               bool stale_stamps = false) {
+               bool stale_stamps = false, int packet_jitter_ms = 0) {
+  std::mt19937 jitter_rng(3);
+  std::uniform_int_distribution<uint64_t> jitter(
+      0, static_cast<uint64_t>(packet_jitter_ms) * 1'000'000);
   const EchoScene scene =
       EchoScene::Make(delay_ms, seconds, static_cast<double>(plan.silent_begin) / 100,
                       static_cast<double>(plan.silent_end - plan.silent_begin) / 100);
@@ -124,8 +129,13 @@ struct DriftingRun {
 };
 
 // Frames arrive when complete plus 0-30 ms of jitter, never before the one before them.
+// With `packet_jitter_ms`, each frame's packet time lies up to that much before its stamp.
 DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, size_t estimate_every,
-                        std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing()) {
+                        std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
+                        int packet_jitter_ms = 0) {
+  std::mt19937 jitter_rng(5);
+  std::uniform_int_distribution<uint64_t> jitter(
+      0, static_cast<uint64_t>(packet_jitter_ms) * 1'000'000);
   testing::FakeClock clock;
   AecCoordinator coordinator({AecMode::kAuto, 200}, std::move(processor), clock);
   EXPECT_TRUE(coordinator.Start());
@@ -154,12 +164,15 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
     clock.AdvanceMs(arrival.at_ms - clock.NowMs());
     if (arrival.loopback) {
       if (scene.LoopbackDelivers(arrival.index)) {
-        coordinator.OnReferenceFrame(scene.Loopback(arrival.index), callback);
+        InternalAudioFrame frame = scene.Loopback(arrival.index);
+        frame.timing.qpc_ns -= jitter(jitter_rng);
+        coordinator.OnReferenceFrame(frame, callback);
       }
     } else {
       InternalAudioFrame near;
       InternalAudioFrame mic = scene.Mic(j, &near);
       pending.emplace_back(mic, near);
+      mic.timing.qpc_ns -= jitter(jitter_rng);
       coordinator.OnMicFrame(mic, callback);
       if (++j % estimate_every == 0) run.estimates.push_back(coordinator.estimated_delay_ms());
     }
@@ -319,6 +332,25 @@ TEST(AecErle, EchoIsRemovedAgainAfterTheLoopbackResumedWithStaleTimes) {
         delay, result.erle_db, 100 * result.processed_share);
     EXPECT_GE(result.erle_db, 30.0);
     EXPECT_GE(result.processed_share, 0.95);
+  }
+}
+
+// Frames are paired, and the devices' rates measured, by the frames' stamps, which lie on
+// each stream's filtered line. The device time of the packet a frame was cut from lies up
+// to a packet before it and jitters (PulseAudio's packets of 3 ms and less come with times
+// a millisecond or two apart): the loopback 300 ppm fast, packet times up to 8 ms early,
+// and after the first 20 s the echo stays removed.
+TEST(AecErle, EchoStaysRemovedWhenPacketTimesJitter) {
+  constexpr size_t kWindow = 2000;
+  testing::StatusCapture status;
+  testing::DriftingEchoScene scene(120, 300, testing::Voice(5, 140, 0.25));
+  const DriftingRun run = RunDrifting(scene, 3 * kWindow, kWindow, NewAudioProcessing(), 8);
+  for (size_t w = 1; w < 3; ++w) {
+    const Stretch stretch = Measure(run, w * kWindow, (w + 1) * kWindow);
+    std::printf("    packet times up to 8 ms early, %3zu-%3zu s: ERLE %.1f dB, %.1f%% processed\n",
+                w * 20, (w + 1) * 20, stretch.erle_db, 100 * stretch.processed);
+    EXPECT_GE(stretch.erle_db, 30.0);
+    EXPECT_GE(stretch.processed, 0.95);
   }
 }
 

@@ -75,11 +75,15 @@ const KernelTable& Kernel() {
 
 }  // namespace
 
-bool StreamRate::Add(uint64_t time_ns, size_t samples, bool discontinuity) {
+bool StreamRate::Add(uint64_t time_ns, size_t samples, bool discontinuity, bool connection_start) {
   const double off_s =
       std::abs(static_cast<double>(time_ns) - static_cast<double>(expected_ns_)) * 1e-9;
-  const bool new_run =
-      !run_start_ns_ || discontinuity || time_ns < *run_start_ns_ || off_s > kGapSeconds;
+  const bool new_run = !run_start_ns_ || discontinuity || connection_start ||
+                       time_ns < *run_start_ns_ || off_s > kGapSeconds;
+  if (connection_start) {
+    closed_stt_ = closed_sts_ = 0;
+    run_ = {};
+  }
   if (new_run) {
     if (run_.n >= 2) {
       closed_stt_ += run_.Stt();
@@ -123,7 +127,8 @@ ReferenceRateMatcher::ReferenceRateMatcher() { Kernel(); }
 
 void ReferenceRateMatcher::NoteMicFrame(const InternalAudioFrame& frame, uint64_t time_ns) {
   mic_rate_.Add(time_ns, kInternalFrameSamples,
-                frame.timing.discontinuity || frame.timing.timestamp_error);
+                frame.timing.discontinuity || frame.timing.timestamp_error,
+                frame.timing.connection_start);
 }
 
 void ReferenceRateMatcher::StartRun() {
@@ -141,6 +146,12 @@ void ReferenceRateMatcher::StartRun() {
 void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_time_ns,
                                 uint64_t arrival_ns, std::vector<InternalAudioFrame>& out) {
   bool discontinuity = frame.timing.discontinuity || frame.timing.timestamp_error;
+  if (frame.timing.connection_start) {
+    // A new connection's times are its own: nothing stale to correct, no lag to compare.
+    time_offset_ns_ = 0;
+    lag_floor_ns_.reset();
+    late_since_ns_.reset();
+  }
   // Frames come some milliseconds after their time, the backlog of a stall later, but a
   // backlog comes at once and the lag shrinks back as it drains. A loopback whose times
   // resume from before a gap has its frames keep arriving that much later for good; once
@@ -160,7 +171,10 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_ti
   }
   const uint64_t time_ns =
       static_cast<uint64_t>(static_cast<int64_t>(raw_time_ns) + time_offset_ns_);
-  if (loopback_rate_.Add(time_ns, kInternalFrameSamples, discontinuity)) StartRun();
+  if (loopback_rate_.Add(time_ns, kInternalFrameSamples, discontinuity,
+                         frame.timing.connection_start)) {
+    StartRun();
+  }
   for (const int16_t sample : frame.samples) input_.push_back(static_cast<float>(sample));
   received_ += kInternalFrameSamples;
 

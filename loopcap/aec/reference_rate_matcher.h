@@ -27,13 +27,15 @@ inline constexpr uint64_t kStaleConfirmNs = 500'000'000;
 inline constexpr double kRateSettleSeconds = 2.0;
 
 // A stream's true sample rate from its frames' times: the pooled least-squares slope of
-// samples against time over every run of frames without a gap since the session began.
+// samples against time over every run of frames without a gap since its connection began.
+// A new connection may be another device, so what the old one measured is forgotten.
 class StreamRate {
  public:
   // A frame of `samples` samples stamped `time_ns`; a frame that does not follow on from
-  // the one before (a gap or flagged discontinuity) starts a new run.
+  // the one before (a gap or flagged discontinuity) starts a new run, and the first frame
+  // of a connection a new measurement.
   // True when the frame starts a new run.
-  bool Add(uint64_t time_ns, size_t samples, bool discontinuity);
+  bool Add(uint64_t time_ns, size_t samples, bool discontinuity, bool connection_start = false);
   // Samples per second, or none until the runs span kRateSettleSeconds.
   std::optional<double> rate() const;
   // The time of sample `offset` after the first of the current run, on the fitted line.

@@ -10,6 +10,7 @@
 #include "capture/capture_thread.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "capture/drop_report.h"
@@ -150,6 +151,7 @@ class CaptureThread {
   void StartConnection(uint16_t block_align) {
     block_align_ = block_align;
     cutter_.Reset(Form::kSamples);
+    connection_starting_ = true;
     packet_ts_ = 0;
     const uint64_t now = Now();
     last_data_ns_ = now;
@@ -284,8 +286,9 @@ class CaptureThread {
   }
 
   void Push(const int16_t* frame, size_t count, uint64_t ts) {
-    if (PushFrame(source_, queue_, frame, count, ts, timing_) ==
-        PushOutcome::kStoredDroppedOldest) {
+    FrameTiming timing = timing_;
+    timing.connection_start = std::exchange(connection_starting_, false);
+    if (PushFrame(source_, queue_, frame, count, ts, timing) == PushOutcome::kStoredDroppedOldest) {
       ReportDroppedFrames(queue_, Now(), /*final_report=*/false);
     }
   }
@@ -377,6 +380,7 @@ class CaptureThread {
   uint64_t last_no_data_report_ns_ = 0;
   uint64_t last_silent_report_ns_ = 0;
   uint64_t last_discontinuity_report_ns_ = 0;
+  bool connection_starting_ = false;  // the next frame is the connection's first
   uint64_t last_timestamp_error_report_ns_ = 0;
   // Built once, so converting a packet allocates nothing.
   const ResampledChunkConsumer consumer_ = [this](const int16_t* samples, size_t count) {

@@ -20,6 +20,7 @@ struct FrameTiming {
   bool has_qpc = false;
   bool from_packet = false;
   bool discontinuity = false;
+  bool connection_start = false;  // the first frame of a connection (a new device pair)
   bool timestamp_error = false;
 };
 

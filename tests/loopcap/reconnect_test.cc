@@ -268,6 +268,30 @@ TEST_F(ReconnectTest, RecoversAtTheThirdAttemptAndStartsAFreshBudgetNextTime) {
   EXPECT_EQ(startup_.code, DiagnosticCode::kNone);
 }
 
+// The echo canceller measures each device's rate afresh on a new connection: the first
+// frame of each connection says it is one.
+TEST_F(ReconnectTest, TheFirstFrameOfEachConnectionSaysSo) {
+  Wake packet;
+  packet.packets = {{kInternalFrameSamples, 0, 0, 0}};
+  packet.advance_ms = 10;
+  ConnectionScript first = Streaming({packet, packet, DeviceChange()});
+  ConnectionScript second = Streaming({packet, packet});
+  for (ConnectionScript* script : {&first, &second}) {
+    script->format = {kWaveFormatPcm, 1, kInternalSampleRate, 2 * kInternalSampleRate, 2, 16};
+    platform_.scripts.push_back(*script);
+  }
+  FrameQueue<InternalAudioFrame> queue;
+  CaptureServices services{&platform_, &clock_,
+                           [] { return std::make_unique<PassThroughTransform>(); }};
+  auto handle = StartCaptureThread<InternalAudioFrame>(CaptureSource::kMic, queue, active_,
+                                                       first_error_, services);
+  handle.startup.get();
+  handle.thread.join();
+  std::vector<bool> starts;
+  while (auto frame = queue.TryPop()) starts.push_back(frame->timing.connection_start);
+  EXPECT_EQ(starts, (std::vector<bool>{true, false, true, false}));
+}
+
 TEST_F(ReconnectTest, BurstOfDeviceChangesWithin500MsCostsOneReconnection) {
   platform_.scripts.push_back(Streaming({OnePacket(), DeviceChange()}));
   platform_.scripts.push_back(Streaming({DeviceChange(100), DeviceChange(300), OnePacket()}));

@@ -60,6 +60,27 @@ TEST(StreamRate, PooledSlopeOverRunsSettlesAndRefusesTheAbsurd) {
   EXPECT_FALSE(absurd.rate().has_value());
 }
 
+// After a reconnection (possibly another device) the rate is the new connection's alone:
+// 20 s at +300 ppm pooled with it would still read about +200 ppm 3 s into the new one.
+TEST(StreamRate, ANewConnectionForgetsWhatTheOldOneMeasured) {
+  StreamRate rate;
+  for (size_t k = 0; k < 2000; ++k)
+    rate.Add(Frame(k, 300, 0).timestamp_ns, kInternalFrameSamples, false);
+  ASSERT_TRUE(rate.rate().has_value());
+  EXPECT_NEAR((*rate.rate() / kRate - 1) * 1e6, 300, 3.0);
+  const uint64_t reconnected = Frame(2100, 300, 0).timestamp_ns;
+  for (size_t k = 0; k < 300; ++k) {
+    const uint64_t t =
+        reconnected + (Frame(k, -100, 0).timestamp_ns - Frame(0, -100, 0).timestamp_ns);
+    EXPECT_TRUE(rate.Add(t, kInternalFrameSamples, false, k == 0) == (k == 0)) << k;
+    if (k == 150) {
+      EXPECT_FALSE(rate.rate().has_value());  // settling again
+    }
+  }
+  ASSERT_TRUE(rate.rate().has_value());
+  EXPECT_NEAR((*rate.rate() / kRate - 1) * 1e6, -100, 3.0);
+}
+
 TEST(ReferenceRateMatcher, OneClockPassesTheReferenceThroughUntouched) {
   ReferenceRateMatcher matcher;
   std::vector<InternalAudioFrame> out;

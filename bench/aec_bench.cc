@@ -28,12 +28,14 @@
 #include "diag/status_output.h"
 #include "echo_scene.h"
 #include "fake_clock.h"
+#include "near_voice.h"
 
 namespace loopcap {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::DriftingEchoScene;
+using testing::NearFigures;
 using testing::Voice;
 
 double Seconds(Clock::time_point since) {
@@ -250,13 +252,6 @@ double Energy(const InternalAudioFrame& frame) {
   return e;
 }
 
-double Dot(const InternalAudioFrame& a, const InternalAudioFrame& b) {
-  double e = 0;
-  for (size_t i = 0; i < kInternalFrameSamples; ++i)
-    e += static_cast<double>(a.samples[i]) * b.samples[i];
-  return e;
-}
-
 double Erle(const Scene& scene, const Output& output, size_t from, size_t to) {
   double raw = 0, out = 0;
   for (size_t j = from; j < to; ++j) {
@@ -267,23 +262,15 @@ double Erle(const Scene& scene, const Output& output, size_t from, size_t to) {
 }
 
 // The near voice's level in the output against its clean level; the gain of its component
-// (the output projected on it), which residual echo cannot make up for; and the SI-SDR.
-struct NearFigures {
-  double level_error_db, gain_db, si_sdr_db;
-};
-
+// (the output projected on it), which residual echo cannot make up for; and the SI-SDR, all
+// at the lag the canceller's output has (near_voice.h).
 NearFigures Near(const Scene& scene, const Output& output, size_t from, size_t to) {
-  double out = 0, near = 0, out_near = 0;
+  std::vector<int16_t> out, near;
   for (size_t j = from; j < to; ++j) {
-    out += Energy(output.out[j]);
-    near += Energy(scene.near[j]);
-    out_near += Dot(output.out[j], scene.near[j]);
+    out.insert(out.end(), output.out[j].samples.begin(), output.out[j].samples.end());
+    near.insert(near.end(), scene.near[j].samples.begin(), scene.near[j].samples.end());
   }
-  const double alpha = out_near / near;
-  const double target = alpha * alpha * near;
-  const double distortion = out - 2 * alpha * out_near + target;
-  return {10 * std::log10(out / near), 20 * std::log10(std::max(std::abs(alpha), 1e-6)),
-          10 * std::log10(target / std::max(distortion, 1.0))};
+  return testing::MeasureNear(out, near);
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -304,9 +291,10 @@ std::string Describe(const Scene& scene, const Output& output) {
     const NearFigures both = Near(scene, output, 800, 1400);
     std::snprintf(line, sizeof line,
                   "ERLE %5.1f dB, near level %+.1f/%+.1f dB, gain %+.1f/%+.1f dB, SI-SDR "
-                  "%5.1f/%5.1f dB, %6.1f us",
+                  "%5.1f/%5.1f dB (lag %.1f ms), %6.1f us",
                   erle, alone.level_error_db, both.level_error_db, alone.gain_db, both.gain_db,
-                  alone.si_sdr_db, both.si_sdr_db, cost_us);
+                  alone.si_sdr_db, both.si_sdr_db, static_cast<double>(both.lag_samples) / 48.0,
+                  cost_us);
   }
   return line;
 }

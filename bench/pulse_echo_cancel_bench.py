@@ -18,13 +18,12 @@ Usage: pulse_echo_cancel_bench.py LOOPCAP [DELAY_MS [AEC_ARGS]]
 
 import math
 import os
-import signal
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from loopcap_run import Loopcap, parse_records  # noqa: E402
+from loopcap_run import record  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
 from speech import speech  # noqa: E402
 
@@ -39,13 +38,7 @@ def rms_dbfs(samples):
 def record_mic(loopcap, pulse, args, seconds, window_s=None):
     """The microphone's samples from 4 s into the recording to 1 s before its end (or for
     window_s seconds)."""
-    run = Loopcap([loopcap], *args, env=pulse.env)
-    run.wait_for_code("RECORDING_STARTED")
-    time.sleep(seconds)
-    run.proc.send_signal(signal.SIGINT)
-    if run.finish() != 0:
-        raise RuntimeError(f"loopcap failed: {run.status}")
-    mic = [r for r in parse_records(bytes(run.output)) if r[0] == MIC]
+    mic = [r for r in record(loopcap, pulse.env, args, seconds) if r[0] == MIC]
     start, end = mic[0][1] + 4_000_000_000, mic[-1][1] - 1_000_000_000
     if window_s is not None:
         end = start + int(window_s * 1e9)
@@ -74,13 +67,7 @@ def main():
         loop = pulse.pactl("load-module", "module-loopback", "source=spk.monitor",
                            "sink=micsink", f"latency_msec={delay_ms}", "adjust_time=0",
                            "source_dont_move=true", "sink_dont_move=true").strip()
-        sink_input = None
-        for line in pulse.pactl("list", "sink-inputs").splitlines():
-            line = line.strip()
-            if line.startswith("Sink Input #"):
-                sink_input = line.split("#")[1]
-            elif line == f"Owner Module: {loop}":
-                pulse.pactl("set-sink-input-volume", sink_input, "50%")
+        pulse.set_module_volume(loop, "50%")
         ours = ["--stream", "both", "--aec", "auto"]
         raw = ["--stream", "mic"]
 

@@ -15,7 +15,10 @@ build/bench/bench/capture_path_bench 600 --stalled
 build/bench/bench/aec_bench
 # An hour of both sessions in simulated time: memory, and every frame accounted for.
 build/bench/bench/soak_bench 60
-# The native program against a private PulseAudio: CPU against parec, and latency.
+# The native program against a private PulseAudio and a private PipeWire: CPU against
+# parec, latency, and how straight the stamps run.
 python3 bench/pulse_capture_bench.py build/bench/loopcap/loopcap 20
 # The echo-cancelled session over a real echo path, beside the sound server's own canceller.
 python3 bench/pulse_echo_cancel_bench.py build/bench/loopcap/loopcap 120
+# A minute of pink noise over real echo paths on both servers: echo removal every 5 s.
+python3 bench/echo_path_windows_bench.py build/bench/loopcap/loopcap 60 120 250

@@ -614,7 +614,7 @@ class NativeLoopcap(ServerFaults, ServerCase):
                     self.pulse.pactl_quiet("unload-module", index)
 
     def check_echo_path(self, index, delay_ms, far, near):
-        self.set_loopback_volume(index, "50%")
+        self.pulse.set_module_volume(index, "50%")
         self.pulse.play("spk", far)
         time.sleep(1)
         echo, _ = self.record_mic("off")
@@ -642,17 +642,6 @@ class NativeLoopcap(ServerFaults, ServerCase):
             print(f"    near voice alone {rms_dbfs(near_only):.1f} dBFS, in double talk "
                   f"after cancellation {rms_dbfs(double_talk):.1f} dBFS")
             self.assertLess(abs(difference), 3)
-
-    def set_loopback_volume(self, module_index, volume):
-        sink_input = None
-        for line in self.pulse.pactl("list", "sink-inputs").splitlines():
-            line = line.strip()
-            if line.startswith("Sink Input #"):
-                sink_input = line.split("#")[1]
-            elif line == f"Owner Module: {module_index}":
-                self.pulse.pactl("set-sink-input-volume", sink_input, volume)
-                return
-        self.fail(f"no sink input of module {module_index}")
 
 
 if __name__ == "__main__":

@@ -101,3 +101,15 @@ class Loopcap:
             for stream in (self.proc.stdout, self.proc.stderr):
                 if stream is not None:
                     stream.close()
+
+
+def record(binary, env, args, seconds):
+    """Records `seconds` with loopcap `args` (from RECORDING_STARTED to an orderly stop) and
+    returns its records."""
+    run = Loopcap([binary], *args, env=env)
+    run.wait_for_code("RECORDING_STARTED")
+    time.sleep(seconds)
+    run.proc.send_signal(2)
+    if run.finish() != 0:
+        raise RuntimeError(f"loopcap failed: {run.status}")
+    return parse_records(bytes(run.output))

@@ -57,6 +57,18 @@ class PrivatePulse:
         return subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True,
                               text=True).stdout
 
+    def set_module_volume(self, module, volume):
+        """Sets the volume of the sink input a module (module-loopback) owns."""
+        sink_input = None
+        for line in self.pactl("list", "sink-inputs").splitlines():
+            line = line.strip()
+            if line.startswith("Sink Input #"):
+                sink_input = line.split("#")[1]
+            elif line == f"Owner Module: {module}":
+                self.pactl("set-sink-input-volume", sink_input, volume)
+                return
+        raise RuntimeError(f"no sink input of module {module}")
+
     def pactl_quiet(self, *args):
         """pactl for cleanups: what is already gone is no failure."""
         subprocess.run(["pactl", *args], env=self.env, capture_output=True)

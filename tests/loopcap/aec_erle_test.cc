@@ -18,6 +18,7 @@
 #include "aec/aec_coordinator.h"
 #include "echo_scene.h"
 #include "fake_clock.h"
+#include "near_voice.h"
 #include "status_capture.h"
 
 namespace loopcap {
@@ -116,15 +117,16 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
           std::move(processed)};
 }
 
-// Per microphone frame of a drifting scene: energies of the raw frame, of what went out and
-// of the near voice alone, and the product of output and near voice.
+// Per microphone frame of a drifting scene: energies of the raw frame and of what went out.
 struct FrameStat {
-  double raw = 0, out = 0, near = 0, out_near = 0;
+  double raw = 0, out = 0;
   bool processed = false;
 };
 
 struct DriftingRun {
   std::vector<FrameStat> frames;
+  // Every output sample, the raw microphone's and the near voice's alone in it.
+  std::vector<int16_t> out, raw, near;
   std::vector<std::optional<double>> estimates;  // after every `estimate_every` mic frames
 };
 
@@ -149,13 +151,14 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
     ASSERT_EQ(frame.timestamp_ns, raw.timestamp_ns) << next_out;
     FrameStat& stat = run.frames[next_out++];
     for (size_t i = 0; i < kInternalFrameSamples; ++i) {
-      const double r = raw.samples[i], o = frame.samples[i], n = near.samples[i];
+      const double r = raw.samples[i], o = frame.samples[i];
       stat.raw += r * r;
       stat.out += o * o;
-      stat.near += n * n;
-      stat.out_near += o * n;
     }
     stat.processed = frame.samples != raw.samples;
+    run.out.insert(run.out.end(), frame.samples.begin(), frame.samples.end());
+    run.raw.insert(run.raw.end(), raw.samples.begin(), raw.samples.end());
+    run.near.insert(run.near.end(), near.samples.begin(), near.samples.end());
     pending.pop_front();
   };
   testing::DriftingArrivals arrivals(scene.loopback_ppm());
@@ -180,35 +183,32 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
   return run;
 }
 
-// The near voice's level error is the output's level against the clean voice's; its gain
-// is that of its own component (the output projected on it), which residual echo cannot
-// make up for.
 struct Stretch {
-  double erle_db, processed, near_level_error_db, near_gain_db, si_sdr_db;
+  double erle_db, processed;
 };
 
 // Figures over microphone frames [from, to).
 Stretch Measure(const DriftingRun& run, size_t from, size_t to) {
-  double raw = 0, out = 0, near = 0, out_near = 0;
+  double raw = 0, out = 0;
   size_t processed = 0;
   for (size_t f = from; f < to; ++f) {
-    const FrameStat& stat = run.frames[f];
-    raw += stat.raw;
-    out += stat.out;
-    near += stat.near;
-    out_near += stat.out_near;
-    processed += stat.processed ? 1 : 0;
+    raw += run.frames[f].raw;
+    out += run.frames[f].out;
+    processed += run.frames[f].processed ? 1 : 0;
   }
-  // Scale-invariant SDR of the output against the near voice: the near voice scaled to its
-  // best fit is the target, everything else is distortion.
-  const double alpha = near > 0 ? out_near / near : 0;
-  const double target = alpha * alpha * near;
-  const double distortion = out - 2 * alpha * out_near + target;
   return {testing::ErleDb(raw, out),
-          static_cast<double>(processed) / static_cast<double>(to - from),
-          near > 0 ? 10 * std::log10(out / near) : 0.0,
-          near > 0 ? 20 * std::log10(std::max(std::abs(alpha), 1e-6)) : 0.0,
-          near > 0 ? 10 * std::log10(target / std::max(distortion, 1.0)) : 0.0};
+          static_cast<double>(processed) / static_cast<double>(to - from)};
+}
+
+// The near voice in microphone frames [from, to) of the output (or of the raw microphone),
+// at the output's lag.
+testing::NearFigures MeasureNearVoice(const DriftingRun& run, size_t from, size_t to,
+                                      bool raw = false) {
+  const auto slice = [&](const std::vector<int16_t>& v) {
+    return std::vector<int16_t>(v.begin() + static_cast<ptrdiff_t>(from * kInternalFrameSamples),
+                                v.begin() + static_cast<ptrdiff_t>(to * kInternalFrameSamples));
+  };
+  return testing::MeasureNear(slice(raw ? run.raw : run.out), slice(run.near));
 }
 
 // Two devices on two crystals, the loopback 3000 ppm fast or slow against the microphone
@@ -245,9 +245,10 @@ TEST(AecErle, EchoStaysRemovedWhileTheDevicesDrift) {
 // loud as the echo talks from 8 s to 18 s, over the far end for 6 s, then alone. The
 // output keeps the near voice's level within 3 dB while alone (from 14.5 s, past the
 // echo's tail) and in double talk, the echo is 40 dB down where the far end talks alone,
-// and the near voice's own gain and SI-SDR are reported: in this scene the canceller's
-// suppressor takes the near voice's component 18 dB down in double talk, the level held
-// up by what is left of the echo.
+// and the near voice's own gain and SI-SDR are reported, taken at the output's own lag
+// (15 ms: see near_voice.h). In this scene the near voice keeps -3.8 dB of its own gain in
+// double talk, and the output's SI-SDR is 4 dB above the raw microphone's: what is left of
+// the echo, not the suppressor, is most of the difference.
 TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
   testing::StatusCapture status;
   testing::DriftingEchoScene scene(120, 0, testing::Voice(5, 140, 0.25, {{0, 14}, {18, 26}}),
@@ -255,19 +256,21 @@ TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
   const DriftingRun run = RunDrifting(scene, 2600, 100);
   const Stretch far_only = Measure(run, 300, 800);
   const Stretch far_again = Measure(run, 2100, 2600);
-  const Stretch double_talk = Measure(run, 800, 1400);
-  const Stretch near_only = Measure(run, 1450, 1800);
+  const testing::NearFigures alone = MeasureNearVoice(run, 1450, 1800);
+  const testing::NearFigures both = MeasureNearVoice(run, 800, 1400);
+  const testing::NearFigures unprocessed = MeasureNearVoice(run, 800, 1400, true);
   std::printf(
       "    far end alone: ERLE %.1f dB (3-8 s), %.1f dB (21-26 s); near voice alone / in double "
-      "talk: level %+.1f / %+.1f dB, own gain %+.1f / %+.1f dB, SI-SDR %.1f / %.1f dB\n",
-      far_only.erle_db, far_again.erle_db, near_only.near_level_error_db,
-      double_talk.near_level_error_db, near_only.near_gain_db, double_talk.near_gain_db,
-      near_only.si_sdr_db, double_talk.si_sdr_db);
-  ::testing::Test::RecordProperty("double_talk_si_sdr_db", std::to_string(double_talk.si_sdr_db));
+      "talk: level %+.1f / %+.1f dB, own gain %+.1f / %+.1f dB, SI-SDR %.1f / %.1f dB (raw "
+      "microphone %.1f dB), output lag %.1f ms\n",
+      far_only.erle_db, far_again.erle_db, alone.level_error_db, both.level_error_db, alone.gain_db,
+      both.gain_db, alone.si_sdr_db, both.si_sdr_db, unprocessed.si_sdr_db,
+      static_cast<double>(both.lag_samples) / 48.0);
+  ::testing::Test::RecordProperty("double_talk_si_sdr_db", std::to_string(both.si_sdr_db));
   EXPECT_GE(far_only.erle_db, 40.0);
   EXPECT_GE(far_again.erle_db, 40.0);
-  EXPECT_LE(std::abs(near_only.near_level_error_db), 3.0);
-  EXPECT_LE(std::abs(double_talk.near_level_error_db), 3.0);
+  EXPECT_LE(std::abs(alone.level_error_db), 3.0);
+  EXPECT_LE(std::abs(both.level_error_db), 3.0);
 }
 
 TEST(AecErle, EchoIsRemovedAtEveryDelay) {

@@ -19,6 +19,7 @@
 #endif
 
 #include "inspector.h"
+#include "project_version.h"
 #ifdef AUD0_HAS_PLOT
 #include "plot.h"
 #endif
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
       plot_path = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("aud0 %.*s\n", static_cast<int>(kProjectVersion.size()), kProjectVersion.data());
       return 0;
     } else if ((arg.empty() || arg[0] != '-' || arg == "-") && path == "-") {
       path = arg;

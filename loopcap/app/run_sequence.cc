@@ -1,6 +1,7 @@
 #include "app/run_sequence.h"
 
 #include <optional>
+#include <string>
 
 #include "app/console_events.h"
 #include "app/stdin_stop.h"
@@ -8,6 +9,7 @@
 #include "diag/classify.h"
 #include "diag/status_output.h"
 #include "ports/running.h"
+#include "project_version.h"
 #include "session/capture_session.h"
 #include "session/echo_cancelled_session.h"
 
@@ -81,6 +83,19 @@ int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
   AudioPlatform& audio = *platform.capture.platform;
   SetPlatformBackend(*platform.backend);
   (void)process.SetConsoleCtrlHandler(&OnConsoleControl);
+
+  // A host asks which program it has: the version alone, on standard output.
+  if (args.size() == 2 && args[1] == u"--version") {
+    const std::string line = "loopcap " + std::string(kProjectVersion) + "\n";
+    uint32_t written = 0;
+    const OutputHandle out = process.GetStdOutputHandle();
+    const bool wrote =
+        out != kInvalidOutputHandle &&
+        platform.output->WriteFile(out, reinterpret_cast<const uint8_t*>(line.data()),
+                                   static_cast<uint32_t>(line.size()), &written) == 0 &&
+        written == line.size();
+    return wrote ? 0 : 1;
+  }
 
   CaptureOptions options;
   const bool parsed = ParseCommandLine(args, options);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/std_streams.h"
+#include "project_version.h"
 
 namespace pointer_relay {
 namespace {
@@ -85,6 +86,9 @@ ParseResult ParseArguments(std::span<const std::u16string> args) {
     const std::string& word = words[i];
     if (word == "-h" || word == "--help") {
       return CommandLineExit{0, std::string(kUsageText), {}};
+    }
+    if (word == "--version") {
+      return CommandLineExit{0, "pointer-relay " + std::string(kProjectVersion) + "\n", {}};
     }
     uint64_t* field = nullptr;
     if (word == "--heartbeat-ms") {

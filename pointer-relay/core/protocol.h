@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "ports/ports.h"
+#include "project_version.h"
 
 namespace pointer_relay {
 
@@ -25,7 +26,8 @@ struct MouseEvent {
   MouseEventKind kind = MouseEventKind::kMove;
 };
 
-inline constexpr std::string_view kReporterVersion = "0.1.0";
+// The ready line carries the version of the source tree (the VERSION file).
+inline constexpr std::string_view kReporterVersion = kProjectVersion;
 inline constexpr std::string_view kReporterPlatform = "windows";
 inline constexpr std::string_view kReporterPlatformLinux = "linux";
 

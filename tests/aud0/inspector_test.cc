@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "project_version.h"
+
 namespace aud0 {
 namespace {
 
@@ -251,6 +253,18 @@ TEST(Aud0Program, ExitStatusTable) {
   }
   EXPECT_EQ(std::filesystem::file_size(dir / "out-system.wav"), kWavHeaderBytes + 3 * 640u);
   std::filesystem::remove_all(dir);
+}
+
+// A host asks which version it has.
+TEST(Aud0Binary, VersionIsPrintedOnStandardOutput) {
+  FILE* pipe = popen((std::string(AUD0_BINARY) + " --version").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char text[64] = {};
+  const size_t length = std::fread(text, 1, sizeof text - 1, pipe);
+  const int raw = pclose(pipe);
+  EXPECT_EQ(std::string(text, length), "aud0 " + std::string(kProjectVersion) + "\n");
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fake_audio.h"
 #include "fake_process.h"
 #include "ports/running.h"
+#include "project_version.h"
 #include "status_capture.h"
 
 namespace loopcap {
@@ -99,6 +100,20 @@ TEST_F(RunSequenceTest, RefusedCommandLinePrintsTwoLinesAndTouchesNothing) {
   }
   EXPECT_TRUE(audio_.Calls().empty());
   EXPECT_EQ(process_.calls, std::vector<std::string>(3, "SetConsoleCtrlHandler"));
+}
+
+// A host asks which version it has: "--version" alone prints it on standard output, and
+// nothing starts; with anything else it is a refused command line like any other.
+TEST_F(RunSequenceTest, VersionAloneIsPrintedOnStandardOutput) {
+  EXPECT_EQ(Run({u"--version"}), 0);
+  const auto& out = process_.files[process_.stdout_handle];
+  EXPECT_EQ(std::string(out.begin(), out.end()), "loopcap " + std::string(kProjectVersion) + "\n");
+  EXPECT_TRUE(status_.Lines().empty());
+  EXPECT_TRUE(audio_.Calls().empty());
+
+  StatusCapture status;
+  EXPECT_EQ(Run({u"--version", u"--stream", u"mic"}), 2);
+  EXPECT_EQ(status.Lines(), (std::vector<std::string>{kInvalidArgsLine, std::string(kUsageText)}));
 }
 
 // Where pipes are FIFOs, a Windows pipe path is refused before anything starts, saying why.

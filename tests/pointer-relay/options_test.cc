@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "doubles.h"
+#include "project_version.h"
 
 namespace pointer_relay {
 namespace {
@@ -63,6 +64,8 @@ TEST(ParseArguments, RefusalsAndHelp) {
       {"help", Args({u"--help"}), 0, usage, ""},
       {"short help", Args({u"-h"}), 0, usage, ""},
       {"help wins when first", Args({u"--help", u"--nope"}), 0, usage, ""},
+      {"version", Args({u"--version"}), 0, "pointer-relay " + std::string(kProjectVersion) + "\n",
+       ""},
       {"unknown wins when first", Args({u"--nope", u"--help"}), 2, "",
        "unknown argument: --nope\n"},
       {"negative", Args({u"--heartbeat-ms", u"-5"}), 2, "", "invalid --heartbeat-ms value: -5\n"},

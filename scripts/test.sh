@@ -2,7 +2,7 @@
 # Sets up the machine, builds every flavour and runs every test:
 #   native unit tests, the same under AddressSanitizer+UBSan and under ThreadSanitizer,
 #   the mingw-w64 Windows build, the Wine and native end-to-end tests, and a short run of
-#   every fuzz target.
+#   every fuzz target, then the release bundles (scripts/release.sh) and their sums.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -49,3 +49,11 @@ ctest --test-dir build/native -j "$jobs" --output-on-failure
 
 echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
+
+echo "== release bundles"
+bash scripts/release.sh
+(cd dist && sha256sum -c SHA256SUMS)
+check=$(mktemp -d)
+tar -C "$check" -xzf dist/desktop-capture-tools-"$(cat VERSION)"-linux-x86_64.tar.gz
+[ "$("$check"/desktop-capture-tools-*/bin/loopcap --version)" = "loopcap $(cat VERSION)" ]
+rm -rf "$check"

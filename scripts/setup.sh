@@ -36,6 +36,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The Node client's tests need Node.js and npm: Debian's, unless the machine has its own (a
+# Node.js that bundles npm conflicts with Debian's npm package).
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every flavour and runs every test:
 #   native unit tests, the same under AddressSanitizer+UBSan and under ThreadSanitizer,
-#   the mingw-w64 Windows build, the Wine and native end-to-end tests, and a short run of
+#   the mingw-w64 Windows build, the Wine and native end-to-end tests, the Node client's
+#   tests, and a short run of
 #   every fuzz target, then the release bundles (scripts/release.sh) and their sums.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +47,9 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BE
   -DWINDOWS_BUILD_DIR="$root/build/mingw" -DWEBRTC_APM_ROOT="$apm_root" >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native -j "$jobs" --output-on-failure
+
+echo "== Node client: parsers, and end to end against the native programs"
+bash clients/node/test.sh build/native/loopcap/loopcap build/native/pointer-relay/pointer-relay
 
 echo "== fuzz targets, ${FUZZ_SECONDS:-20} s each"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -81,22 +81,19 @@ bool StreamRate::Add(uint64_t time_ns, size_t samples, bool discontinuity, bool 
   const bool new_run = !run_start_ns_ || discontinuity || connection_start ||
                        time_ns < *run_start_ns_ || off_s > kGapSeconds;
   if (connection_start) {
-    closed_stt_ = closed_sts_ = closed_seconds_ = run_seconds_ = 0;
+    closed_stt_ = closed_sts_ = 0;
     run_ = {};
   }
   if (new_run) {
     if (run_.n >= 2) {
       closed_stt_ += run_.Stt();
       closed_sts_ += run_.Sts();
-      closed_seconds_ += run_seconds_;
     }
-    run_seconds_ = 0;
     run_start_ns_ = time_ns;
     run_samples_ = 0;
     run_ = {};
   }
   const double t = static_cast<double>(time_ns - *run_start_ns_) * 1e-9;
-  run_seconds_ = t;
   run_.n += 1;
   run_.t += t;
   run_.s += run_samples_;
@@ -183,11 +180,7 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_ti
 
   const std::optional<double> loopback = loopback_rate_.rate();
   const std::optional<double> mic = mic_rate_.rate();
-  // The clocks count as one until their stamps have drifted apart by more than they wander.
-  const double measured = std::min(loopback_rate_.measured_seconds(), mic_rate_.measured_seconds());
-  const bool drift_shown =
-      loopback && mic && std::abs(*mic / *loopback - 1) * measured > kDriftShownSeconds;
-  ratio_ = drift_shown ? *mic / *loopback : 1.0;
+  ratio_ = loopback && mic ? *mic / *loopback : 1.0;
   if (!resampling_ && std::abs(ratio_ - 1) < kSameClock) {
     // Passed through, the run goes on where the last sample left it.
     out.push_back(frame);

@@ -25,13 +25,6 @@ inline constexpr int64_t kStaleTimeNs = 300'000'000;
 inline constexpr uint64_t kStaleConfirmNs = 500'000'000;
 // Seconds of a stream's times before its rate is trusted.
 inline constexpr double kRateSettleSeconds = 2.0;
-// How far apart the two streams' stamps must have drifted over the time measured before
-// the reference is resampled: more than the stamps wander (a sound server's figures move a
-// filtered line by a millisecond or so, and a rate fitted to a line that wanders by A can
-// be off by up to 2-3 A over the span). Below it the measured difference is the wander's,
-// not the clocks': resampling a reference by it smears the echo (a real echo path on one
-// clock read +210 ppm 5 s in, 6 ppm at 10 s). 100 ppm of true drift shows after 40 s.
-inline constexpr double kDriftShownSeconds = 0.004;
 
 // A stream's true sample rate from its frames' times: the pooled least-squares slope of
 // samples against time over every run of frames without a gap since its connection began.
@@ -47,8 +40,6 @@ class StreamRate {
   std::optional<double> rate() const;
   // The time of sample `offset` after the first of the current run, on the fitted line.
   uint64_t TimeOf(double offset) const;
-  // Seconds of stamps the rate is measured over (the runs' spans together).
-  double measured_seconds() const { return closed_seconds_ + run_seconds_; }
 
  private:
   struct Sums {
@@ -61,7 +52,6 @@ class StreamRate {
   double run_samples_ = 0;
   Sums run_;
   double closed_stt_ = 0, closed_sts_ = 0;
-  double closed_seconds_ = 0, run_seconds_ = 0;
 };
 
 class ReferenceRateMatcher {

@@ -46,17 +46,12 @@ constexpr std::chrono::milliseconds kStaleRepeat{100};
 // line, with one every 30 ms 0.3-0.8 ms, at no CPU cost that could be measured.
 constexpr uint64_t kTimingRequestNs = 30'000'000;
 
-uint64_t MonotonicNs() {
+uint64_t ClockNs(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
 }
-
-uint64_t RealtimeNs() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
-}
+uint64_t MonotonicNs() { return ClockNs(CLOCK_MONOTONIC); }
 
 class LoopLock {
  public:
@@ -481,10 +476,10 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
     packet->data = copy_.data();
   }
   packet->device_position = position_frames_;
-  if (const auto captured = ReadIndexCaptureNs()) packet->qpc_position = *captured / 100;
-  const uint64_t now_ns = MonotonicNs();
-  if (now_ns - last_timing_request_ns_ >= kTimingRequestNs) {
-    last_timing_request_ns_ = now_ns;
+  const uint64_t now = MonotonicNs();
+  if (const auto captured = ReadIndexCaptureNs(now)) packet->qpc_position = *captured / 100;
+  if (now - last_timing_request_ns_ >= kTimingRequestNs) {
+    last_timing_request_ns_ = now;
     if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {
       pa_operation_unref(op);
     }
@@ -501,7 +496,7 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
 // 48 ms in a second, while the snapshots themselves stayed within 4 ms of the audio's line,
 // and the time filter smooths that. A snapshot from before the first audio (write index 0)
 // says nothing of when the audio began.
-std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs() const {
+std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs(uint64_t now) const {
   const pa_timing_info* info = pa_stream_get_timing_info(stream_);
   if (info == nullptr || info->write_index_corrupt != 0 || info->read_index_corrupt != 0 ||
       info->write_index <= 0) {
@@ -509,8 +504,7 @@ std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs() const {
   }
   // The snapshot's time is the server's wall clock; on the monotonic clock it lies as far
   // behind now.
-  const uint64_t now = MonotonicNs();
-  const uint64_t wall_now = RealtimeNs();
+  const uint64_t wall_now = ClockNs(CLOCK_REALTIME);
   const uint64_t snapshot_wall = static_cast<uint64_t>(info->timestamp.tv_sec) * 1'000'000'000u +
                                  static_cast<uint64_t>(info->timestamp.tv_usec) * 1'000u;
   const auto snapshot = static_cast<int64_t>(now) - static_cast<int64_t>(wall_now - snapshot_wall);

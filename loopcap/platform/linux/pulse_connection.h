@@ -93,8 +93,9 @@ class PulseConnection final : public EndpointConnection {
   // The error that makes the open stream unusable, or 0.
   uint32_t BrokenError() const;
   void Wake(bool device_change);
-  // When the packet at the read index was captured (monotonic ns), if the server said.
-  std::optional<uint64_t> ReadIndexCaptureNs() const;
+  // When the packet at the read index was captured (monotonic ns, at most `now`), if the
+  // server said.
+  std::optional<uint64_t> ReadIndexCaptureNs(uint64_t now) const;
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

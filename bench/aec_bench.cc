@@ -28,6 +28,7 @@
 #include "diag/status_output.h"
 #include "echo_scene.h"
 #include "fake_clock.h"
+#include "mic_timeline.h"
 #include "near_voice.h"
 
 namespace loopcap {
@@ -67,6 +68,7 @@ class TimedProcessing final : public AudioProcessingPort {
     frame_seconds_ = 0;
     return result;
   }
+  size_t output_lag_samples() const override { return inner_->output_lag_samples(); }
 
  private:
   template <typename Call>
@@ -135,12 +137,11 @@ Output RunCoordinator(const Scene& scene) {
                              clock);
   coordinator.Start();
   result.out = scene.mic;
-  const uint64_t first_ts = scene.mic.front().timestamp_ns;
-  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
-    const size_t j = (frame.timestamp_ns - first_ts) / 10'000'000;
-    if (frame.samples != scene.mic[j].samples) ++result.processed;
-    result.out[j] = std::move(frame);
-  };
+  // The output frames start the module's lag before the input's: laid on the input's grid by
+  // their stamps; the few frames of the lag at the ends stay raw.
+  testing::MicTimeline timeline(scene.mic.front().timestamp_ns,
+                                scene.mic.size() * kInternalFrameSamples);
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) { timeline.Add(frame); };
   testing::DriftingArrivals arrivals(scene.ppm);
   double total = 0;
   std::vector<double> own_reference_us, own_mic_us;
@@ -167,6 +168,13 @@ Output RunCoordinator(const Scene& scene) {
       own_mic_us.push_back(own_us);
       ++j;
     }
+  }
+  for (size_t j = 0; j < scene.mic.size(); ++j) {
+    const size_t from = j * kInternalFrameSamples;
+    if (!timeline.Covers(from, from + kInternalFrameSamples)) continue;
+    std::copy_n(timeline.samples.begin() + static_cast<ptrdiff_t>(from), kInternalFrameSamples,
+                result.out[j].samples.begin());
+    if (result.out[j].samples != scene.mic[j].samples) ++result.processed;
   }
   // Per 10 ms of audio: a microphone frame's call and a loopback frame's.
   for (size_t i = 0; i < own_mic_us.size(); ++i) {

@@ -43,7 +43,9 @@ AecCoordinator::AecCoordinator(const AecConfig& config,
     : clock_(clock),
       mode_(config.mode),
       delay_hint_ms_(ClampDelay(config.delay_hint_ms)),
-      processor_(std::move(processor)) {}
+      processor_(std::move(processor)) {
+  aligner_.emplace(processor_ ? processor_->output_lag_samples() : 0);
+}
 
 AecCoordinator::~AecCoordinator() {
   // The processor goes before the buffers.
@@ -397,9 +399,20 @@ void AecCoordinator::NoteReferencePresent(uint64_t alignment_ns) {
 
 void AecCoordinator::EmitRawMicFrame(const InternalAudioFrame& frame,
                                      const AecOutputCallback& callback) {
-  InternalAudioFrame out = frame;
+  EmitMicFrame(frame, nullptr, callback);
+}
+
+void AecCoordinator::EmitMicFrame(const InternalAudioFrame& frame, const int16_t* processed,
+                                  const AecOutputCallback& callback) {
+  InternalAudioFrame out;
+  if (!aligner_->Align(frame, processed, out)) return;
   out.source = CaptureSource::kMic;
   callback(std::move(out));
+}
+
+uint64_t AecCoordinator::TakeWithheldMicFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return aligner_->TakeWithheldAfterGaps();
 }
 
 // Path choice -------------------------------------------------------------------------
@@ -454,10 +467,7 @@ bool AecCoordinator::ProcessMicFrame(const TimedFrame& mic, int32_t selected_del
   }
   // Frames processed before the library has converged go out too: still closer to the near
   // voice than the raw microphone, and never a hole in the user's words.
-  InternalAudioFrame out = mic.frame;
-  out.source = CaptureSource::kMic;
-  out.samples = output_;
-  callback(std::move(out));
+  EmitMicFrame(mic.frame, output_.data(), callback);
   ReportStats();
   return true;
 }

@@ -17,6 +17,7 @@
 
 #include "aec/aec_mode.h"
 #include "aec/delay_estimator.h"
+#include "aec/lag_aligner.h"
 #include "aec/reference_rate_matcher.h"
 #include "capture/frames.h"
 #include "diag/diagnostic.h"
@@ -69,6 +70,8 @@ class AecCoordinator {
   void OnMicFrame(const InternalAudioFrame& frame, const AecOutputCallback& callback);
   // Sends every waiting microphone frame out unprocessed; the caller holds lock().
   void FlushMicQueueRaw(const AecOutputCallback& callback);
+  // Microphone frames withheld after gaps since the last call (see LagAligner).
+  uint64_t TakeWithheldMicFrames();
 
   std::mutex& lock() { return mutex_; }
 
@@ -111,6 +114,8 @@ class AecCoordinator {
   void NoteReferenceMissing();
   void NoteReferencePresent(uint64_t alignment_ns);
   void EmitRawMicFrame(const InternalAudioFrame& frame, const AecOutputCallback& callback);
+  void EmitMicFrame(const InternalAudioFrame& frame, const int16_t* processed,
+                    const AecOutputCallback& callback);
 
   // Processing stage.
   bool CreateProcessor();
@@ -162,6 +167,8 @@ class AecCoordinator {
   std::optional<LateChunkSkip> skip_;
 
   std::unique_ptr<AudioProcessingPort> processor_;
+  // Every microphone frame leaves through it, processed or raw, so both are on one time line.
+  std::optional<LagAligner> aligner_;
   bool processor_ready_ = false;
   bool fallback_reported_ = false;
   bool raw_passthrough_ = false;

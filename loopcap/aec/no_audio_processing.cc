@@ -12,6 +12,7 @@ class NoAudioProcessing final : public AudioProcessingPort {
   int ProcessReverseStream(const int16_t*, int16_t*) override { return -1; }
   int set_stream_delay_ms(int) override { return -1; }
   int ProcessStream(const int16_t*, int16_t*) override { return -1; }
+  size_t output_lag_samples() const override { return 0; }
 };
 
 }  // namespace

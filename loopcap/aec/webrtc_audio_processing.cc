@@ -13,6 +13,11 @@ namespace loopcap {
 namespace {
 
 constexpr int kSampleRate = 48000;
+// ProcessStream's output is its input delayed by the band-splitting filters, the echo
+// canceller's 4 ms blocks and the noise suppressor's overlapping frames: 718 samples at
+// 48 kHz with this configuration, the same for every frame (measured by cross-correlation;
+// the echo canceller's tests measure it again against the library linked).
+constexpr size_t kOutputLagSamples = 718;
 
 template <typename Pipeline>
 void SetAverageDownmix(Pipeline& pipeline) {
@@ -106,6 +111,7 @@ class WebrtcAudioProcessing final : public AudioProcessingPort {
   int ProcessStream(const int16_t* src, int16_t* dest) override {
     return processor_->ProcessStream(src, stream_, stream_, dest);
   }
+  size_t output_lag_samples() const override { return kOutputLagSamples; }
 
  private:
   const webrtc::StreamConfig stream_{kSampleRate, 1};

@@ -34,6 +34,10 @@ struct InternalAudioFrame {
   FrameTiming timing;
 };
 
+// Two frames stamped this close to end to end follow on without a gap: the stamps of a
+// continuous stream step by its filtered period, within microseconds of the nominal one.
+inline constexpr uint64_t kFrameJoinToleranceNs = 1'000'000;
+
 // Rate and frame length of each form, so code templated on the frame type finds them.
 template <typename Frame>
 struct FrameForm;

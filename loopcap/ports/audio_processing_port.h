@@ -3,6 +3,7 @@
 // stream configuration for both directions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -24,6 +25,9 @@ class AudioProcessingPort {
   virtual int set_stream_delay_ms(int delay_ms) = 0;
   // ProcessStream(src, config, config, dest), 16-bit form.
   virtual int ProcessStream(const int16_t* src, int16_t* dest) = 0;
+  // Not a call: how many samples late ProcessStream hands back its input's audio, a
+  // property of the library and loopcap's configuration of it.
+  virtual size_t output_lag_samples() const = 0;
 };
 
 // The library's processor; empty when this build has no echo canceller.

@@ -17,8 +17,8 @@ void OutputAccumulator::Add(const InternalAudioFrame& frame,
                             const std::function<void(const AudioFrame&)>& write) {
   if (fill_ != 0 && frame_.timestamp_ns != 0 && frame.timestamp_ns != 0) {
     const uint64_t expected = frame_.timestamp_ns + FrameForm<InternalAudioFrame>::kDurationNs;
-    if (frame.timestamp_ns + kJoinToleranceNs < expected ||
-        frame.timestamp_ns > expected + kJoinToleranceNs) {
+    if (frame.timestamp_ns + kFrameJoinToleranceNs < expected ||
+        frame.timestamp_ns > expected + kFrameJoinToleranceNs) {
       if (lost_) lost_(frame_.source);
       fill_ = 0;
       frame_.timestamp_ns = 0;
@@ -98,6 +98,9 @@ int RunEchoCancelledSession(const SessionConfig& config, OutputSink& sink, bool 
       system_output.Add(frame, write);
     } else {
       coordinator.OnMicFrame(frame, mic_callback);
+      for (uint64_t n = coordinator.TakeWithheldMicFrames(); n > 0; --n) {
+        queue.CountLost(CaptureSource::kMic);
+      }
     }
   };
 

@@ -22,9 +22,6 @@ using AudioProcessingFactory = std::function<std::unique_ptr<AudioProcessingPort
 // reported with the other audio that never came out.
 class OutputAccumulator {
  public:
-  // How far from 10 ms after the first half the second may start and still follow it.
-  static constexpr uint64_t kJoinToleranceNs = 1'000'000;
-
   explicit OutputAccumulator(std::function<void(CaptureSource)> lost = {})
       : lost_(std::move(lost)) {}
 

@@ -286,16 +286,12 @@ class NativeLoopcap(ServerFaults, ServerCase):
                 code, report = self.aud0(data)
                 self.assertEqual(code, 0, report)
 
-    def test_clicks_are_stamped_when_they_were_played(self):
-        """A click that reaches both sources at the same moment is stamped alike on both
-        streams (with the microphone's sink as the default sink, both record one device),
-        and at the time the server played it."""
-        self.pulse.pactl("set-default-sink", "micsink")
-        self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
-        run = self.start("--stream", "both")
+    def click_onsets(self, run, sink):
+        """Plays five clicks into `sink` while `run` records; returns the play times and
+        each stream's click onsets."""
         run.wait_for_code("RECORDING_STARTED")
         time.sleep(0.5)
-        player = subprocess.run([CLICK_PLAYER, "micsink", "5"], env=self.pulse.env,
+        player = subprocess.run([CLICK_PLAYER, sink, "5"], env=self.pulse.env,
                                 capture_output=True, text=True, check=True)
         played = [int(line) for line in player.stdout.split()]
         self.assertEqual(len(played), 5)
@@ -313,17 +309,38 @@ class NativeLoopcap(ServerFaults, ServerCase):
                         times.append(t)
                         quiet_until = t + 500_000_000
             onsets[source] = times
-        print(f"    click heard minus played (ms): system "
-              f"{[round((h - p) / 1e6, 2) for h, p in zip(onsets[1], played)]}, mic "
-              f"{[round((h - p) / 1e6, 2) for h, p in zip(onsets[2], played)]}")
+        print(f"    click heard minus played (ms): " + ", ".join(
+            f"{'system' if source == 1 else 'mic'} "
+            f"{[round((h - p) / 1e6, 2) for h, p in zip(times, played)]}"
+            for source, times in sorted(onsets.items())))
+        return played, onsets
+
+    def check_click_times(self, played, onsets):
+        self.assertEqual(len(onsets), len(played), onsets)
+        # The player's own timing needs its first second to settle: its first click
+        # says only that the click was heard.
+        for heard, when in list(zip(onsets, played))[1:]:
+            self.assertLess(abs(heard - when), 5_000_000, (heard, when))
+
+    def test_clicks_are_stamped_when_they_were_played(self):
+        """A click that reaches both sources at the same moment is stamped alike on both
+        streams (with the microphone's sink as the default sink, both record one device),
+        and at the time the server played it."""
+        self.pulse.pactl("set-default-sink", "micsink")
+        self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
+        played, onsets = self.click_onsets(self.start("--stream", "both"), "micsink")
         for source in (1, 2):
-            self.assertEqual(len(onsets[source]), len(played), onsets)
-            # The player's own timing needs its first second to settle: its first click
-            # says only that the click was heard.
-            for heard, when in list(zip(onsets[source], played))[1:]:
-                self.assertLess(abs(heard - when), 5_000_000, (source, heard, when))
+            self.check_click_times(played, onsets[source])
         for system, mic in zip(onsets[1], onsets[2]):
             self.assertLess(abs(system - mic), 2_000_000, (system, mic))
+
+    def test_echo_cancelled_clicks_are_stamped_when_they_were_played(self):
+        """The echo canceller hands its audio back 15 ms late; the microphone's records are
+        stamped for the audio they hold, so a click spoken into the microphone (nothing of
+        it on the loudspeakers) is still stamped when it was played."""
+        played, onsets = self.click_onsets(
+            self.start("--stream", "both", "--aec", "auto"), "micsink")
+        self.check_click_times(played, onsets[2])
 
     # --- device changes ------------------------------------------------------------------
 

@@ -16,8 +16,10 @@
 #include <string>
 
 #include "aec/aec_coordinator.h"
+#include "aec/lag_aligner.h"
 #include "echo_scene.h"
 #include "fake_clock.h"
+#include "mic_timeline.h"
 #include "near_voice.h"
 #include "status_capture.h"
 
@@ -47,6 +49,7 @@ class FaultyProcessing final : public AudioProcessingPort {
   int ProcessStream(const int16_t* src, int16_t* dest) override {
     return inner_->ProcessStream(src, dest);
   }
+  size_t output_lag_samples() const override { return inner_->output_lag_samples(); }
 
  private:
   std::unique_ptr<AudioProcessingPort> inner_;
@@ -57,32 +60,37 @@ class FaultyProcessing final : public AudioProcessingPort {
 
 struct Result {
   double erle_db;
-  size_t withheld;
   double processed_share;  // of the frames the ERLE is taken over
   std::map<uint64_t, InternalAudioFrame> processed;
+  testing::MicTimeline out;
+  size_t start_missing;  // input samples from the microphone's start to the output's
+  size_t end_missing;    // input samples after the output's last one
 };
 
 // ERLE from 3 s, or from 3 s after the far end's silence or the lost loopback frames. With
 // `stale_stamps`, the loopback's frames after the lost ones are stamped as if those had
 // never been (its times resume from before the gap).
-// With `packet_jitter_ms`, each frame's packet time (the device time of the packet it was
-// cut from) lies up to that much before its stamp, as packets of a few milliseconds make.
 Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing::FakeClock& clock,
                std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
-               bool stale_stamps = false, int packet_jitter_ms = 0) {
-  std::mt19937 jitter_rng(3);
-  std::uniform_int_distribution<uint64_t> jitter(
-      0, static_cast<uint64_t>(packet_jitter_ms) * 1'000'000);
+               bool stale_stamps = false) {
   const EchoScene scene =
       EchoScene::Make(delay_ms, seconds, static_cast<double>(plan.silent_begin) / 100,
                       static_cast<double>(plan.silent_end - plan.silent_begin) / 100);
   AecCoordinator coordinator({AecMode::kAuto, 200}, std::move(processor), clock);
   EXPECT_TRUE(coordinator.Start());
-  std::map<uint64_t, InternalAudioFrame> processed;
-  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
-    processed[frame.timestamp_ns] = frame;
-  };
   const size_t frames = scene.frames();
+  Result result{
+      0,
+      0,
+      {},
+      testing::MicTimeline(EchoScene::Frame(scene.mic, 0, CaptureSource::kMic).timestamp_ns,
+                           frames * kInternalFrameSamples),
+      0,
+      0};
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
+    result.out.Add(frame);
+    result.processed[frame.timestamp_ns] = frame;
+  };
   const uint64_t start_ms = clock.NowMs();
   for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, plan)) {
     clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
@@ -101,31 +109,43 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
   size_t counted = 0, changed = 0;
   const size_t erle_from = std::max(plan.silent_end, plan.lost_end) + 300;
   for (size_t index = erle_from; index < frames; ++index) {
+    const size_t from = index * kInternalFrameSamples;
+    if (!result.out.Covers(from, from + kInternalFrameSamples)) continue;
     const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
-    const auto it = processed.find(raw.timestamp_ns);
-    if (it == processed.end()) continue;
+    bool same = true;
     for (size_t i = 0; i < kInternalFrameSamples; ++i) {
+      const double out = result.out.samples[from + i];
       raw_energy += static_cast<double>(raw.samples[i]) * raw.samples[i];
-      out_energy += static_cast<double>(it->second.samples[i]) * it->second.samples[i];
+      out_energy += out * out;
+      same = same && raw.samples[i] == result.out.samples[from + i];
     }
     ++counted;
-    if (it->second.samples != raw.samples) ++changed;
+    if (!same) ++changed;
   }
-  const size_t withheld = frames - static_cast<size_t>(plan.mic_start_ms / 10) - processed.size();
-  return {testing::ErleDb(raw_energy, out_energy), withheld,
-          counted ? static_cast<double>(changed) / static_cast<double>(counted) : 0.0,
-          std::move(processed)};
+  result.erle_db = testing::ErleDb(raw_energy, out_energy);
+  result.processed_share =
+      counted ? static_cast<double>(changed) / static_cast<double>(counted) : 0.0;
+  const size_t mic_from = static_cast<size_t>(plan.mic_start_ms / 10) * kInternalFrameSamples;
+  result.start_missing = result.out.FirstCovered() - std::min(mic_from, result.out.FirstCovered());
+  size_t last = result.out.covered.size();
+  while (last > 0 && !result.out.covered[last - 1]) --last;
+  result.end_missing = result.out.covered.size() - last;
+  EXPECT_EQ(result.out.Holes(), 0u);
+  EXPECT_EQ(result.out.overlaps, 0u);
+  EXPECT_EQ(result.out.outside, 0u);
+  return result;
 }
 
 // Per microphone frame of a drifting scene: energies of the raw frame and of what went out.
 struct FrameStat {
   double raw = 0, out = 0;
   bool processed = false;
+  bool delivered = false;  // every sample of the frame's time went out
 };
 
 struct DriftingRun {
   std::vector<FrameStat> frames;
-  // Every output sample, the raw microphone's and the near voice's alone in it.
+  // The output on the input's sample grid, the raw microphone and the near voice alone in it.
   std::vector<int16_t> out, raw, near;
   std::vector<std::optional<double>> estimates;  // after every `estimate_every` mic frames
 };
@@ -143,24 +163,8 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
   EXPECT_TRUE(coordinator.Start());
   DriftingRun run;
   run.frames.resize(mic_frames);
-  std::deque<std::pair<InternalAudioFrame, InternalAudioFrame>> pending;  // raw, near alone
-  size_t next_out = 0;
-  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
-    ASSERT_FALSE(pending.empty());
-    const auto& [raw, near] = pending.front();
-    ASSERT_EQ(frame.timestamp_ns, raw.timestamp_ns) << next_out;
-    FrameStat& stat = run.frames[next_out++];
-    for (size_t i = 0; i < kInternalFrameSamples; ++i) {
-      const double r = raw.samples[i], o = frame.samples[i];
-      stat.raw += r * r;
-      stat.out += o * o;
-    }
-    stat.processed = frame.samples != raw.samples;
-    run.out.insert(run.out.end(), frame.samples.begin(), frame.samples.end());
-    run.raw.insert(run.raw.end(), raw.samples.begin(), raw.samples.end());
-    run.near.insert(run.near.end(), near.samples.begin(), near.samples.end());
-    pending.pop_front();
-  };
+  testing::MicTimeline out(scene.Mic(0).timestamp_ns, mic_frames * kInternalFrameSamples);
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) { out.Add(frame); };
   testing::DriftingArrivals arrivals(scene.loopback_ppm());
   for (size_t j = 0; j < mic_frames;) {
     const testing::DriftingArrivals::Arrival arrival = arrivals.Next();
@@ -174,10 +178,25 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
     } else {
       InternalAudioFrame near;
       InternalAudioFrame mic = scene.Mic(j, &near);
-      pending.emplace_back(mic, near);
+      run.raw.insert(run.raw.end(), mic.samples.begin(), mic.samples.end());
+      run.near.insert(run.near.end(), near.samples.begin(), near.samples.end());
       mic.timing.qpc_ns -= jitter(jitter_rng);
       coordinator.OnMicFrame(mic, callback);
       if (++j % estimate_every == 0) run.estimates.push_back(coordinator.estimated_delay_ms());
+    }
+  }
+  EXPECT_EQ(out.Holes(), 0u);
+  EXPECT_EQ(out.overlaps, 0u);
+  run.out = out.samples;
+  for (size_t f = 0; f < mic_frames; ++f) {
+    FrameStat& stat = run.frames[f];
+    const size_t from = f * kInternalFrameSamples;
+    stat.delivered = out.Covers(from, from + kInternalFrameSamples);
+    for (size_t i = from; i < from + kInternalFrameSamples; ++i) {
+      const double r = run.raw[i], o = run.out[i];
+      stat.raw += r * r;
+      stat.out += o * o;
+      stat.processed = stat.processed || run.raw[i] != run.out[i];
     }
   }
   return run;
@@ -192,6 +211,7 @@ Stretch Measure(const DriftingRun& run, size_t from, size_t to) {
   double raw = 0, out = 0;
   size_t processed = 0;
   for (size_t f = from; f < to; ++f) {
+    if (!run.frames[f].delivered) continue;  // the last frames' audio, still in the lag
     raw += run.frames[f].raw;
     out += run.frames[f].out;
     processed += run.frames[f].processed ? 1 : 0;
@@ -245,10 +265,10 @@ TEST(AecErle, EchoStaysRemovedWhileTheDevicesDrift) {
 // loud as the echo talks from 8 s to 18 s, over the far end for 6 s, then alone. The
 // output keeps the near voice's level within 3 dB while alone (from 14.5 s, past the
 // echo's tail) and in double talk, the echo is 40 dB down where the far end talks alone,
-// and the near voice's own gain and SI-SDR are reported, taken at the output's own lag
-// (15 ms: see near_voice.h). In this scene the near voice keeps -3.8 dB of its own gain in
-// double talk, and the output's SI-SDR is 4 dB above the raw microphone's: what is left of
-// the echo, not the suppressor, is most of the difference.
+// and the output lines up with the near voice at its stamps (the module's own lag taken
+// out). The near voice's own gain and SI-SDR are reported: in this scene it keeps -3.9 dB
+// of its own gain in double talk, and the output's SI-SDR is 4 dB above the raw
+// microphone's: what is left of the echo, not the suppressor, is most of the difference.
 TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
   testing::StatusCapture status;
   testing::DriftingEchoScene scene(120, 0, testing::Voice(5, 140, 0.25, {{0, 14}, {18, 26}}),
@@ -271,7 +291,15 @@ TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
   EXPECT_GE(far_again.erle_db, 40.0);
   EXPECT_LE(std::abs(alone.level_error_db), 3.0);
   EXPECT_LE(std::abs(both.level_error_db), 3.0);
+  EXPECT_LE(alone.lag_samples, 1u);
+  EXPECT_LE(both.lag_samples, 1u);
 }
+
+// The output starts with the first whole frame after the lag and ends the lag's length
+// (plus a frame waiting for its chunk) before the input.
+const size_t kLag = NewAudioProcessing()->output_lag_samples();
+const size_t kStartMissing = FramesWithheldAtStart(kLag) * kInternalFrameSamples - kLag;
+const size_t kEndMissing = kLag + kInternalFrameSamples;
 
 TEST(AecErle, EchoIsRemovedAtEveryDelay) {
   for (const int mic_start_ms : {0, 300}) {
@@ -283,8 +311,11 @@ TEST(AecErle, EchoIsRemovedAtEveryDelay) {
       std::printf("    microphone %3d ms later, delay %3d ms: ERLE %.1f dB after 3 s\n",
                   mic_start_ms, delay, result.erle_db);
       EXPECT_GE(result.erle_db, 30.0);
-      // Every frame goes out, the first second too; the last may still wait for its chunk.
-      EXPECT_LE(result.withheld, 1u);
+      // All the audio goes out, the first second too, but for the first frames that would
+      // reach back before the microphone's start and the lag's last frames, one of which
+      // may still wait for its chunk.
+      EXPECT_LE(result.start_missing, kStartMissing);
+      EXPECT_LE(result.end_missing, kEndMissing);
     }
   }
 }
@@ -376,14 +407,20 @@ TEST(AecErle, ReverseStreamFailureSendsTheRestRawOnce) {
   const EchoScene scene = EchoScene::Make(120, 5);
   const Result result =
       RunEcho(120, 5, {}, clock, std::make_unique<FaultyProcessing>(kApmNoError, 300));
-  // Nothing lost, and everything after the failure raw.
-  EXPECT_LE(result.withheld, 1u);
+  // Nothing lost, and everything after the failure raw, in its place.
+  EXPECT_LE(result.start_missing, kStartMissing);
+  EXPECT_LE(result.end_missing, kEndMissing);
   size_t raw = 0;
-  for (const auto& [ts, frame] : result.processed) {
-    const size_t index = (ts - 10'000'000'000u) / 10'000'000;
-    if (frame.samples == EchoScene::Frame(scene.mic, index, CaptureSource::kMic).samples) ++raw;
+  for (size_t index = 0; index < scene.frames(); ++index) {
+    const size_t from = index * kInternalFrameSamples;
+    const InternalAudioFrame mic = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
+    raw += result.out.Covers(from, from + kInternalFrameSamples) &&
+                   std::equal(mic.samples.begin(), mic.samples.end(),
+                              result.out.samples.begin() + static_cast<ptrdiff_t>(from))
+               ? 1
+               : 0;
   }
-  EXPECT_GE(raw, scene.frames() - 300);
+  EXPECT_GE(raw, scene.frames() - 300 - FramesWithheldAtStart(kLag));
   size_t fallbacks = 0;
   for (const auto& line : status.Lines()) {
     if (line.find("\"aec_fallback_to_raw_mic\"") != std::string::npos) ++fallbacks;
@@ -417,10 +454,9 @@ TEST(AecErle, FirstSecondProcessedIsCloserToTheNearVoiceThanRaw) {
   }
   AecCoordinator coordinator({AecMode::kAuto, 200}, NewAudioProcessing(), clock);
   ASSERT_TRUE(coordinator.Start());
-  std::map<uint64_t, InternalAudioFrame> out;
-  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
-    out[frame.timestamp_ns] = frame;
-  };
+  testing::MicTimeline out(EchoScene::Frame(scene.mic, 0, CaptureSource::kMic).timestamp_ns,
+                           scene.frames() * kInternalFrameSamples);
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) { out.Add(frame); };
   for (size_t index = 0; index < scene.frames(); ++index) {
     clock.AdvanceMs(10);
     coordinator.OnReferenceFrame(EchoScene::Frame(scene.far, index, CaptureSource::kSystem),
@@ -428,14 +464,17 @@ TEST(AecErle, FirstSecondProcessedIsCloserToTheNearVoiceThanRaw) {
     coordinator.OnMicFrame(EchoScene::Frame(scene.mic, index, CaptureSource::kMic), callback);
   }
   double raw_error = 0, processed_error = 0;
+  // Every sample of the first second goes out, but for those before the first whole frame.
+  ASSERT_LE(out.FirstCovered(), kStartMissing);
+  ASSERT_TRUE(out.Covers(out.FirstCovered(), 100 * kInternalFrameSamples));
   for (size_t index = 0; index < 100; ++index) {
     const InternalAudioFrame raw = EchoScene::Frame(scene.mic, index, CaptureSource::kMic);
     const InternalAudioFrame clean = EchoScene::Frame(near, index, CaptureSource::kMic);
-    const auto it = out.find(raw.timestamp_ns);
-    ASSERT_NE(it, out.end()) << index;  // every frame of the first second goes out
     for (size_t i = 0; i < kInternalFrameSamples; ++i) {
+      const size_t at = index * kInternalFrameSamples + i;
+      if (!out.covered[at]) continue;
       const double r = raw.samples[i] - clean.samples[i];
-      const double p = it->second.samples[i] - clean.samples[i];
+      const double p = out.samples[at] - clean.samples[i];
       raw_error += r * r;
       processed_error += p * p;
     }

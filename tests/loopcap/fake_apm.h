@@ -46,6 +46,7 @@ class FakeApm final : public AudioProcessingPort {
     for (int i = 0; i < 480; ++i) dest[i] = static_cast<int16_t>(src[i] / 2);
     return Result("ProcessStream");
   }
+  size_t output_lag_samples() const override { return 0; }
 
  private:
   int Result(const std::string& call) {

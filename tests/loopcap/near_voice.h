@@ -1,11 +1,11 @@
 // How much of a near voice an echo canceller's output keeps, against the voice alone.
 //
-// The output lags its input by the canceller's own processing: WebRTC's module at 48 kHz by
-// about 15 ms (its band filters, the echo canceller's blocks and the noise suppressor's
-// frames; measured with a noise burst for a near voice: 0.9 ms with only the high-pass
-// filter, 9 ms with the echo canceller, 15 ms with the noise suppressor too). Compared
-// sample by sample at lag 0, a canceller that kept the voice whole would seem to have taken
-// it 20-50 dB down, so the voice is compared at the lag that fits it best, up to 25 ms.
+// An echo canceller's output may lag its input by its own processing: WebRTC's module at
+// 48 kHz by 718 samples (its band filters, the echo canceller's blocks and the noise
+// suppressor's frames), which the coordinator takes out of its frames' stamps; speexdsp's
+// not at all. Compared sample by sample at the wrong lag, a canceller that kept the voice
+// whole would seem to have taken it 20-50 dB down, so the voice is compared at the lag that
+// fits it best, up to 25 ms, and the lag is reported.
 #pragma once
 
 #include <algorithm>

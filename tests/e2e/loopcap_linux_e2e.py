@@ -481,6 +481,60 @@ class NativeLoopcap(ServerFaults, ServerCase):
         self.assertAlmostEqual(tone_dbfs(samples_of(after), MIC_HZ),
                                20 * math.log10(MIC_AMPLITUDE / math.sqrt(2)), delta=1.5)
 
+    def test_lost_audio_leaves_one_gap_of_its_size(self):
+        """Frozen for longer than the server holds a record stream's audio (4 MiB: 11 s of
+        stereo float at 48 kHz), loopcap loses what the server dropped. The loss shows as a
+        gap in the stamps, and of its size: a 25 Hz tone's phase, fitted at the stamps' times
+        before the freeze and 2 s after the audio is live again, agrees within 5 ms (a 40 ms
+        period, so stamps off by up to 20 ms either way would show; measured 2.0-2.1 ms,
+        drifting on to 3.6 ms 8 s later while the time filter settles on the new snapshots).
+        The server may drop more while loopcap reads its backlog (pushes that do not fit
+        yet): a second, smaller gap.
+
+        Where the gap lies is not checked: the server drops the newest audio while its queue
+        is full and says nothing of it, so the gap is placed at the freeze, and the audio
+        it held (read after the freeze) is stamped later than it was captured by the loss."""
+        hz = 25
+        tone = os.path.join(self.dir, "slow.wav")
+        make_tone(tone, hz, 0.5, 2, 40)
+        self.pulse.play("spk", tone)
+        run = self.start("--stream", "system")
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(1.5)
+        run.proc.send_signal(signal.SIGSTOP)
+        time.sleep(14)
+        run.proc.send_signal(signal.SIGCONT)
+        time.sleep(2.5)
+        self.stop(run)
+        records = by_stream(parse_records(bytes(run.output)))[1]
+        steps = [(b[1] - a[1], i + 1) for i, (a, b) in enumerate(zip(records, records[1:]))]
+        gaps = [(step, i) for step, i in steps if step > FRAME_NS + 1_000_000]
+        self.assertTrue(gaps, run.status)
+        self.assertLessEqual(len(gaps), 3, gaps)
+        gap_ns, at = gaps[0]
+        self.assertGreater(gap_ns, 1_000_000_000)  # 14 s frozen, 11 s held
+
+        def phase(window):
+            i_sum = q_sum = 0.0
+            for _, ts, _, samples in window:
+                for n, sample in enumerate(samples):
+                    # 25 whole periods a second: the phase of t is the phase of t mod 1 s.
+                    angle = 2 * math.pi * hz * ((ts + n * 62_500) % 1_000_000_000) / 1e9
+                    i_sum += sample * math.cos(angle)
+                    q_sum += sample * math.sin(angle)
+            return math.atan2(q_sum, i_sum)
+
+        def off_ms(window):
+            difference = (phase(window) - phase(records[at - 10:at]) + math.pi) % (
+                2 * math.pi) - math.pi
+            return difference / (2 * math.pi * hz) * 1000
+
+        live, held = off_ms(records[-25:-5]), off_ms(records[at + 10:at + 30])
+        print(f"    gaps of {[round(g / 1e6, 1) for g, _ in gaps]} ms after records "
+              f"{[i for _, i in gaps]}; live audio after them is "
+              f"stamped {live:+.2f} ms off, the audio the server held {held:+.2f} ms (mod 40)")
+        self.assertLess(abs(live), 5.0)
+
     def test_stop_line_on_standard_input(self):
         """"stop" on standard input stops the run in order within a second, and what was
         captured up to it comes out; standard input closed at the start (every other test

@@ -132,10 +132,18 @@ class ServerCase(unittest.TestCase):
 
     def check_steps_exact(self, records):
         """A continuous capture steps by the filtered frame period: 20 ms as the device
-        clock runs, give or take the filter's corrections of a few microseconds."""
+        clock runs, give or take the filter's corrections: within 0.5 ms once it has
+        settled (a few microseconds as a rule), and within aud0's tolerance of 1 ms in its
+        first 2 s, where its wide loop follows a snapshot a few milliseconds off by up to
+        0.6 ms a record (measured on a private PulseAudio, before and after the filter's
+        last change)."""
         steps = [b[1] - a[1] for a, b in zip(records, records[1:])]
-        self.assertLess(max(abs(step - FRAME_NS) for step in steps), 500_000,
-                        (min(steps), max(steps)))
+        settling = steps[:100]
+        settled = steps[100:] or [FRAME_NS]
+        self.assertLess(max(abs(step - FRAME_NS) for step in settling), 1_000_000,
+                        (min(settling), max(settling)))
+        self.assertLess(max(abs(step - FRAME_NS) for step in settled), 500_000,
+                        (min(settled), max(settled)))
 
     def check_continuous(self, run):
         _, report = self.aud0(bytes(run.output))

@@ -209,15 +209,18 @@ class ServerFaults:
         self.assertLess(time.monotonic() - started, 2.0)
 
 
-# Not in the test command yet: after some restarts of the private PipeWire, loopcap's new
-# record streams are never answered (each reconnection attempt gives up after 5 s, for as
-# long as 40 s, while parec connects at once), which fails the 50-kill loop in one run of
-# two. LOOPCAP_E2E_PIPEWIRE=1 runs it.
-@unittest.skipUnless(os.environ.get("LOOPCAP_E2E_PIPEWIRE"), "LOOPCAP_E2E_PIPEWIRE=1 runs it")
 class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
     """The server's faults again on a private PipeWire, reached through pipewire-pulse."""
     SERVER = PrivatePipeWire
     RECOVERY_S = 45
+
+    # On a fresh PipeWire both streams' first stamps still step by 17-20 ms in their first
+    # 0.2 s, and by just over 1 ms later in their first second, in 2 runs of 3: the server's
+    # first snapshots are off by that much, and the time filter takes them for lost audio.
+    @unittest.skipUnless(os.environ.get("LOOPCAP_E2E_PIPEWIRE"),
+                         "not continuous yet on a fresh PipeWire; LOOPCAP_E2E_PIPEWIRE=1 runs it")
+    def test_continuous_from_a_fresh_server(self):
+        super().test_continuous_from_a_fresh_server()
 
 
 class NativeLoopcap(ServerFaults, ServerCase):

@@ -64,21 +64,35 @@ class PrivatePipeWire(PrivatePulse):
                 if time.monotonic() > deadline:
                     raise RuntimeError("the session bus did not start")
                 time.sleep(0.02)
+        # A killed PipeWire leaves its socket behind. Waited for as it was, the socket let
+        # wireplumber start before the new daemon listened: it gave up ("Failed to connect
+        # to PipeWire"), nothing linked a record stream any more, and every client's
+        # recording (loopcap's and parec's alike) went unanswered until the next restart.
+        socket = os.path.join(self.dir, "pipewire-0")
+        for leftover in (socket, socket + ".lock"):
+            if os.path.exists(leftover):
+                os.remove(leftover)
         pipewire = self._spawn("pipewire")
         deadline = time.monotonic() + 10
-        while not os.path.exists(os.path.join(self.dir, "pipewire-0")):
+        while not os.path.exists(socket):
             if time.monotonic() > deadline:
                 raise RuntimeError(f"PipeWire did not start; see {self.dir}/pipewire.log")
             time.sleep(0.02)
-        self.daemons = [pipewire, self._spawn("wireplumber")]
+        wireplumber = self._spawn("wireplumber")
+        self.daemons = [pipewire, wireplumber]
         self.proc = self._spawn("pipewire-pulse")
         self.daemons.append(self.proc)
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
+            if wireplumber.poll() is not None:
+                raise RuntimeError(f"wireplumber ended; see {self.dir}/wireplumber.log")
             info = subprocess.run(["pactl", "info"], env=self.env, capture_output=True, text=True)
             sources = subprocess.run(["pactl", "list", "short", "sources"], env=self.env,
                                      capture_output=True, text=True)
-            if info.returncode == 0 and "micsink.monitor" in sources.stdout:
+            clients = subprocess.run(["pw-cli", "ls", "Client"], env=self.env,
+                                     capture_output=True, text=True)
+            if (info.returncode == 0 and "micsink.monitor" in sources.stdout
+                    and "WirePlumber" in clients.stdout):
                 subprocess.run(["pactl", "set-default-sink", "spk"], env=self.env,
                                capture_output=True)
                 subprocess.run(["pactl", "set-default-source", "micsink.monitor"],

@@ -494,17 +494,15 @@ class NativeLoopcap(ServerFaults, ServerCase):
 
     def test_lost_audio_leaves_one_gap_of_its_size(self):
         """Frozen for longer than the server holds a record stream's audio (4 MiB: 11 s of
-        stereo float at 48 kHz), loopcap loses what the server dropped. The loss shows as a
-        gap in the stamps, and of its size: a 25 Hz tone's phase, fitted at the stamps' times
-        before the freeze and 2 s after the audio is live again, agrees within 5 ms (a 40 ms
-        period, so stamps off by up to 20 ms either way would show; measured 2.0-2.1 ms,
-        drifting on to 3.6 ms 8 s later while the time filter settles on the new snapshots).
-        The server may drop more while loopcap reads its backlog (pushes that do not fit
-        yet): a second, smaller gap.
-
-        Where the gap lies is not checked: the server drops the newest audio while its queue
-        is full and says nothing of it, so the gap is placed at the freeze, and the audio
-        it held (read after the freeze) is stamped later than it was captured by the loss."""
+        stereo float at 48 kHz), loopcap loses what the server dropped: the newest audio,
+        while its queue was full, of which it says nothing. The loss shows as a gap in the
+        stamps after the 11 s the server held (it was placed at the freeze, and the held
+        audio stamped late by the loss, before the adapter kept their line), and of its
+        size: a 25 Hz tone's phase, fitted at the stamps' times before the freeze, agrees
+        within 2 ms with the held audio's up to the first gap and within 5 ms with the live
+        audio's 2 s after (a 40 ms period, so stamps off by up to 20 ms either way would
+        show). In some runs the server loses more: a smaller gap of 0.4-0.6 s at the freeze
+        itself, or of tens of milliseconds while loopcap reads its backlog."""
         hz = 25
         tone = os.path.join(self.dir, "slow.wav")
         make_tone(tone, hz, 0.5, 2, 40)
@@ -522,8 +520,9 @@ class NativeLoopcap(ServerFaults, ServerCase):
         gaps = [(step, i) for step, i in steps if step > FRAME_NS + 1_000_000]
         self.assertTrue(gaps, run.status)
         self.assertLessEqual(len(gaps), 3, gaps)
-        gap_ns, at = gaps[0]
-        self.assertGreater(gap_ns, 1_000_000_000)  # 14 s frozen, 11 s held
+        gap_ns, at = max(gaps)
+        self.assertGreater(gap_ns, 1_000_000_000, gaps)  # 14 s frozen, 11 s held
+        self.assertGreater(at, 500, gaps)  # after the held audio, not at the freeze
 
         def phase(window):
             i_sum = q_sum = 0.0
@@ -535,15 +534,18 @@ class NativeLoopcap(ServerFaults, ServerCase):
                     q_sum += sample * math.sin(angle)
             return math.atan2(q_sum, i_sum)
 
+        reference = phase(records[40:60])  # before the freeze
+
         def off_ms(window):
-            difference = (phase(window) - phase(records[at - 10:at]) + math.pi) % (
-                2 * math.pi) - math.pi
+            difference = (phase(window) - reference + math.pi) % (2 * math.pi) - math.pi
             return difference / (2 * math.pi * hz) * 1000
 
-        live, held = off_ms(records[-25:-5]), off_ms(records[at + 10:at + 30])
+        first = min(i for _, i in gaps)
+        held, live = off_ms(records[first - 30:first - 10]), off_ms(records[-25:-5])
         print(f"    gaps of {[round(g / 1e6, 1) for g, _ in gaps]} ms after records "
-              f"{[i for _, i in gaps]}; live audio after them is "
-              f"stamped {live:+.2f} ms off, the audio the server held {held:+.2f} ms (mod 40)")
+              f"{[i for _, i in gaps]}; stamped off by {held:+.2f} ms where the server held "
+              f"the audio, {live:+.2f} ms in the live audio after")
+        self.assertLess(abs(held), 2.0)
         self.assertLess(abs(live), 5.0)
 
     def test_stop_line_on_standard_input(self):

@@ -330,6 +330,7 @@ uint32_t PulseConnection::GetMixFormat(MixFormat* format, bool* format_is_null) 
 
 uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
   LoopLock lock(loop_);
+  timeline_.emplace(rate_);
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -489,17 +490,16 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
 }
 
 // When the stream's read index (the packet's first sample, until it is dropped) was captured,
-// from the server's last timing snapshot: at its time the server had sent the stream up to
-// its write index, and the source held source_usec more. The library's own interpolation
+// from the server's timing snapshots (RecordTimeline). The library's own interpolation
 // between snapshots (pa_stream_get_latency with PA_STREAM_INTERPOLATE_TIMING) is not used:
 // on pipewire-pulse its latency drifted 2,400 ppm against the audio's arrival and slid by
 // 48 ms in a second, while the snapshots themselves stayed within 4 ms of the audio's line,
 // and the time filter smooths that. A snapshot from before the first audio (write index 0)
 // says nothing of when the audio began.
-std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs(uint64_t now) const {
+std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs(uint64_t now) {
   const pa_timing_info* info = pa_stream_get_timing_info(stream_);
   if (info == nullptr || info->write_index_corrupt != 0 || info->read_index_corrupt != 0 ||
-      info->write_index <= 0) {
+      info->write_index <= 0 || !timeline_) {
     return std::nullopt;
   }
   // The snapshot's time is the server's wall clock; on the monotonic clock it lies as far
@@ -508,13 +508,14 @@ std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs(uint64_t now) const 
   const uint64_t snapshot_wall = static_cast<uint64_t>(info->timestamp.tv_sec) * 1'000'000'000u +
                                  static_cast<uint64_t>(info->timestamp.tv_usec) * 1'000u;
   const auto snapshot = static_cast<int64_t>(now) - static_cast<int64_t>(wall_now - snapshot_wall);
-  // What the server had sent beyond the read index then (negative once we read past it).
-  const int64_t ahead_frames = (info->write_index - info->read_index) / frame_bytes_;
-  const int64_t captured = snapshot - static_cast<int64_t>(info->source_usec) * 1'000 -
-                           ahead_frames * 1'000'000'000 / static_cast<int64_t>(rate_);
+  const int64_t read_frames = info->read_index / frame_bytes_;
+  timeline_->Add({snapshot_wall, snapshot, static_cast<int64_t>(info->source_usec) * 1'000,
+                  info->write_index / frame_bytes_},
+                 read_frames);
+  const std::optional<int64_t> captured = timeline_->CaptureNs(read_frames);
   // Nothing is captured after it was read.
-  if (captured <= 0) return std::nullopt;
-  return std::min(static_cast<uint64_t>(captured), now);
+  if (!captured || *captured <= 0) return std::nullopt;
+  return std::min(static_cast<uint64_t>(*captured), now);
 }
 
 // The packet was dropped when it was copied; its drop's outcome is reported here, where the

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/record_timeline.h"
 #include "ports/endpoint_port.h"
 
 struct pa_threaded_mainloop;
@@ -95,7 +96,7 @@ class PulseConnection final : public EndpointConnection {
   void Wake(bool device_change);
   // When the packet at the read index was captured (monotonic ns, at most `now`), if the
   // server said.
-  std::optional<uint64_t> ReadIndexCaptureNs(uint64_t now) const;
+  std::optional<uint64_t> ReadIndexCaptureNs(uint64_t now);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
@@ -116,6 +117,7 @@ class PulseConnection final : public EndpointConnection {
   uint32_t drop_error_ = 0;              // what its pa_stream_drop said
   uint64_t position_frames_ = 0;
   uint64_t last_timing_request_ns_ = 0;
+  std::optional<RecordTimeline> timeline_;  // from Initialize on
 
   std::mutex wake_mutex_;
   std::condition_variable wake_;

@@ -1,0 +1,43 @@
+#include "platform/linux/record_timeline.h"
+
+namespace loopcap {
+
+int64_t RecordTimeline::FramesIn(int64_t ns) const {
+  return ns * static_cast<int64_t>(rate_) / 1'000'000'000;
+}
+
+int64_t RecordTimeline::NsOf(int64_t frames) const {
+  return frames * 1'000'000'000 / static_cast<int64_t>(rate_);
+}
+
+void RecordTimeline::Add(const RecordSnapshot& snapshot, int64_t read_frames) {
+  while (!held_.empty() && held_.front().until_frames <= read_frames) held_.pop_front();
+  // The same snapshot comes with every packet until the next: it is taken in once, so its
+  // conversion to the monotonic clock does not jitter from packet to packet.
+  if (current_ && snapshot.id == current_->id) return;
+  const Line line{snapshot.id, snapshot.time_ns, snapshot.write_frames,
+                  snapshot.time_ns - snapshot.latency_ns};
+  if (current_ && snapshot.time_ns > current_->snapshot_ns) {
+    const int64_t expected = FramesIn(line.written_ns - current_->written_ns);
+    const int64_t written = line.write_frames - current_->write_frames;
+    const int64_t backlog = line.write_frames - read_frames;
+    if (expected - written >= FramesIn(kDropNs) && backlog >= FramesIn(kBacklogNs)) {
+      held_.push_back({*current_, line.write_frames});
+    }
+  }
+  current_ = line;
+}
+
+std::optional<int64_t> RecordTimeline::CaptureNs(int64_t read_frames) const {
+  const Line* line = current_ ? &*current_ : nullptr;
+  for (const Held& held : held_) {
+    if (read_frames < held.until_frames) {
+      line = &held.line;
+      break;
+    }
+  }
+  if (line == nullptr) return std::nullopt;
+  return line->written_ns - NsOf(line->write_frames - read_frames);
+}
+
+}  // namespace loopcap

@@ -1,0 +1,66 @@
+// When the audio a PulseAudio record stream hands out was captured, from the server's timing
+// snapshots: at a snapshot's time the server had written the stream up to its write index,
+// and the source held its latency's worth more, so the frame at index x was captured the
+// latency plus (write index - x) frames before it.
+//
+// That holds while the server's queue runs on without a break. When the reader stops for
+// longer than the server holds a record stream's audio (4 MiB), the server drops the newest
+// audio while its queue is full and says nothing of it: its write index simply stops. The
+// first snapshot after shows the write index short of the time passed by the size of the
+// loss, with a long backlog still to be read; the backlog was captured before the loss, so
+// it stays on the line of the snapshots before it, up to that snapshot's write index, where
+// the loss is placed. (It lies a little earlier, where the queue filled; what the server
+// wrote after it before that snapshot is placed before the loss, early by its size.) A write
+// index short of time without a backlog is a source that produced nothing for a while
+// (suspended, stalled): the audio after it is on the new line at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+namespace loopcap {
+
+struct RecordSnapshot {
+  uint64_t id;           // tells snapshots apart (the server's own time of it)
+  int64_t time_ns;       // when the server took it, on the monotonic clock
+  int64_t latency_ns;    // the source's latency then
+  int64_t write_frames;  // the server's write index then
+};
+
+class RecordTimeline {
+ public:
+  // A write index this far short of the time passed is audio the server dropped...
+  static constexpr int64_t kDropNs = 100'000'000;
+  // ...when at least this much audio waits to be read.
+  static constexpr int64_t kBacklogNs = 500'000'000;
+
+  explicit RecordTimeline(uint32_t rate) : rate_(rate) {}
+
+  // The server's latest snapshot, while the reader is at `read_frames`; the same snapshot
+  // again changes nothing.
+  void Add(const RecordSnapshot& snapshot, int64_t read_frames);
+  // When the frame at `read_frames` was captured, on the monotonic clock; nothing before the
+  // first snapshot.
+  std::optional<int64_t> CaptureNs(int64_t read_frames) const;
+
+ private:
+  struct Line {
+    uint64_t id;
+    int64_t snapshot_ns;
+    int64_t write_frames;
+    int64_t written_ns;  // when the frame at write_frames was captured
+  };
+  struct Held {
+    Line line;
+    int64_t until_frames;  // the line holds for frames before this index
+  };
+  int64_t FramesIn(int64_t ns) const;
+  int64_t NsOf(int64_t frames) const;
+
+  uint32_t rate_;
+  std::optional<Line> current_;
+  std::deque<Held> held_;
+};
+
+}  // namespace loopcap

@@ -43,9 +43,8 @@ AecCoordinator::AecCoordinator(const AecConfig& config,
     : clock_(clock),
       mode_(config.mode),
       delay_hint_ms_(ClampDelay(config.delay_hint_ms)),
-      processor_(std::move(processor)) {
-  aligner_.emplace(processor_ ? processor_->output_lag_samples() : 0);
-}
+      processor_(std::move(processor)),
+      aligner_(processor_ ? processor_->output_lag_samples() : 0) {}
 
 AecCoordinator::~AecCoordinator() {
   // The processor goes before the buffers.
@@ -405,14 +404,14 @@ void AecCoordinator::EmitRawMicFrame(const InternalAudioFrame& frame,
 void AecCoordinator::EmitMicFrame(const InternalAudioFrame& frame, const int16_t* processed,
                                   const AecOutputCallback& callback) {
   InternalAudioFrame out;
-  if (!aligner_->Align(frame, processed, out)) return;
+  if (!aligner_.Align(frame, processed, out)) return;
   out.source = CaptureSource::kMic;
   callback(std::move(out));
 }
 
 uint64_t AecCoordinator::TakeWithheldMicFrames() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return aligner_->TakeWithheldAfterGaps();
+  return aligner_.TakeWithheldAfterGaps();
 }
 
 // Path choice -------------------------------------------------------------------------

@@ -168,7 +168,7 @@ class AecCoordinator {
 
   std::unique_ptr<AudioProcessingPort> processor_;
   // Every microphone frame leaves through it, processed or raw, so both are on one time line.
-  std::optional<LagAligner> aligner_;
+  LagAligner aligner_;
   bool processor_ready_ = false;
   bool fallback_reported_ = false;
   bool raw_passthrough_ = false;

@@ -12,11 +12,9 @@ LagAligner::LagAligner(size_t lag_samples)
 // A stretch is audio without a gap: the stamps follow on within the output's join tolerance
 // and no new connection began.
 bool LagAligner::StartsStretch(const InternalAudioFrame& in) const {
-  if (!next_ns_ || in.timing.connection_start) return true;
-  if (in.timestamp_ns == 0 || *next_ns_ == 0) return false;  // no times to go by
-  const uint64_t expected = *next_ns_;
-  return in.timestamp_ns + kFrameJoinToleranceNs < expected ||
-         in.timestamp_ns > expected + kFrameJoinToleranceNs;
+  if (!started_ || in.timing.connection_start) return true;
+  if (in.timestamp_ns == 0 || next_ns_ == 0) return false;  // no times to go by
+  return !FollowsOn(next_ns_, in.timestamp_ns);
 }
 
 bool LagAligner::Align(const InternalAudioFrame& in, const int16_t* processed,
@@ -24,7 +22,8 @@ bool LagAligner::Align(const InternalAudioFrame& in, const int16_t* processed,
   if (StartsStretch(in)) {
     // The last `lag_` samples of the stretch that ended are never delivered, and nor are the
     // first of this one up to the first whole frame: together the frames withheld here.
-    first_stretch_ = !next_ns_.has_value();
+    first_stretch_ = !started_;
+    started_ = true;
     stretch_samples_ = 0;
     processed_from_.reset();
   }
@@ -32,25 +31,28 @@ bool LagAligner::Align(const InternalAudioFrame& in, const int16_t* processed,
       in.timestamp_ns == 0 ? 0 : in.timestamp_ns + FrameForm<InternalAudioFrame>::kDurationNs;
 
   const uint64_t base = stretch_samples_;
-  if (processed) {
-    if (!processed_from_) processed_from_ = base;
-  } else {
+  if (!processed) {
     processed_from_.reset();
+  } else if (!processed_from_) {
+    processed_from_ = base;
   }
   const bool whole = base >= lag_;
   if (whole) {
     out = in;
     out.timestamp_ns = in.timestamp_ns > lag_ns_ ? in.timestamp_ns - lag_ns_ : 0;
-    // Output sample j holds the input of stretch sample base - lag + j.
-    for (size_t j = 0; j < kInternalFrameSamples; ++j) {
-      const uint64_t at = base - lag_ + j;
-      if (processed && at >= *processed_from_) {
-        out.samples[j] = processed[j];
-      } else if (at < base) {
-        out.samples[j] = line_[static_cast<size_t>(at - (base - lag_))];
-      } else {
-        out.samples[j] = in.samples[static_cast<size_t>(at - base)];
-      }
+    // Output sample j holds the input of stretch sample base - lag + j: the delay line's
+    // samples, then this frame's...
+    const size_t from_line = std::min(lag_, kInternalFrameSamples);
+    std::copy_n(line_.begin(), from_line, out.samples.begin());
+    std::copy_n(in.samples.begin(), kInternalFrameSamples - from_line,
+                out.samples.begin() + static_cast<ptrdiff_t>(from_line));
+    // ...or the module's, from where it had been given the audio on.
+    if (processed) {
+      const uint64_t first = base - lag_;
+      const size_t stale = static_cast<size_t>(std::min<uint64_t>(
+          *processed_from_ > first ? *processed_from_ - first : 0, kInternalFrameSamples));
+      std::copy(processed + stale, processed + kInternalFrameSamples,
+                out.samples.begin() + static_cast<ptrdiff_t>(stale));
     }
   } else if (!first_stretch_) {
     ++withheld_after_gaps_;

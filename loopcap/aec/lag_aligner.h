@@ -45,7 +45,8 @@ class LagAligner {
   const size_t lag_;
   const uint64_t lag_ns_;
   std::vector<int16_t> line_;  // the last `lag_` input samples, oldest first
-  std::optional<uint64_t> next_ns_;
+  bool started_ = false;
+  uint64_t next_ns_ = 0;  // where the next frame follows on; 0 when the frames have no times
   bool first_stretch_ = true;
   uint64_t stretch_samples_ = 0;            // input samples of this stretch before `in`
   std::optional<uint64_t> processed_from_;  // where the module's current run of input began

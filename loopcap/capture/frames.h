@@ -38,6 +38,12 @@ struct InternalAudioFrame {
 // continuous stream step by its filtered period, within microseconds of the nominal one.
 inline constexpr uint64_t kFrameJoinToleranceNs = 1'000'000;
 
+// Whether a frame stamped `stamp_ns` follows on from one that ended at `expected_ns`.
+inline constexpr bool FollowsOn(uint64_t expected_ns, uint64_t stamp_ns) {
+  return stamp_ns + kFrameJoinToleranceNs >= expected_ns &&
+         stamp_ns <= expected_ns + kFrameJoinToleranceNs;
+}
+
 // Rate and frame length of each form, so code templated on the frame type finds them.
 template <typename Frame>
 struct FrameForm;

@@ -17,8 +17,7 @@ void OutputAccumulator::Add(const InternalAudioFrame& frame,
                             const std::function<void(const AudioFrame&)>& write) {
   if (fill_ != 0 && frame_.timestamp_ns != 0 && frame.timestamp_ns != 0) {
     const uint64_t expected = frame_.timestamp_ns + FrameForm<InternalAudioFrame>::kDurationNs;
-    if (frame.timestamp_ns + kFrameJoinToleranceNs < expected ||
-        frame.timestamp_ns > expected + kFrameJoinToleranceNs) {
+    if (!FollowsOn(expected, frame.timestamp_ns)) {
       if (lost_) lost_(frame_.source);
       fill_ = 0;
       frame_.timestamp_ns = 0;

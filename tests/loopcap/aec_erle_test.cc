@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -127,9 +126,7 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
       counted ? static_cast<double>(changed) / static_cast<double>(counted) : 0.0;
   const size_t mic_from = static_cast<size_t>(plan.mic_start_ms / 10) * kInternalFrameSamples;
   result.start_missing = result.out.FirstCovered() - std::min(mic_from, result.out.FirstCovered());
-  size_t last = result.out.covered.size();
-  while (last > 0 && !result.out.covered[last - 1]) --last;
-  result.end_missing = result.out.covered.size() - last;
+  result.end_missing = result.out.covered.size() - result.out.EndCovered();
   EXPECT_EQ(result.out.Holes(), 0u);
   EXPECT_EQ(result.out.overlaps, 0u);
   EXPECT_EQ(result.out.outside, 0u);
@@ -163,8 +160,10 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
   EXPECT_TRUE(coordinator.Start());
   DriftingRun run;
   run.frames.resize(mic_frames);
-  testing::MicTimeline out(scene.Mic(0).timestamp_ns, mic_frames * kInternalFrameSamples);
-  const AecOutputCallback callback = [&](InternalAudioFrame frame) { out.Add(frame); };
+  // On the grid of the first microphone frame's stamp, laid once that frame is made (making
+  // one moves the scene on); nothing goes out before it.
+  std::optional<testing::MicTimeline> out;
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) { out->Add(frame); };
   testing::DriftingArrivals arrivals(scene.loopback_ppm());
   for (size_t j = 0; j < mic_frames;) {
     const testing::DriftingArrivals::Arrival arrival = arrivals.Next();
@@ -178,6 +177,7 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
     } else {
       InternalAudioFrame near;
       InternalAudioFrame mic = scene.Mic(j, &near);
+      if (!out) out.emplace(mic.timestamp_ns, mic_frames * kInternalFrameSamples);
       run.raw.insert(run.raw.end(), mic.samples.begin(), mic.samples.end());
       run.near.insert(run.near.end(), near.samples.begin(), near.samples.end());
       mic.timing.qpc_ns -= jitter(jitter_rng);
@@ -185,13 +185,13 @@ DriftingRun RunDrifting(testing::DriftingEchoScene& scene, size_t mic_frames, si
       if (++j % estimate_every == 0) run.estimates.push_back(coordinator.estimated_delay_ms());
     }
   }
-  EXPECT_EQ(out.Holes(), 0u);
-  EXPECT_EQ(out.overlaps, 0u);
-  run.out = out.samples;
+  EXPECT_EQ(out->Holes(), 0u);
+  EXPECT_EQ(out->overlaps, 0u);
+  run.out = out->samples;
   for (size_t f = 0; f < mic_frames; ++f) {
     FrameStat& stat = run.frames[f];
     const size_t from = f * kInternalFrameSamples;
-    stat.delivered = out.Covers(from, from + kInternalFrameSamples);
+    stat.delivered = out->Covers(from, from + kInternalFrameSamples);
     for (size_t i = from; i < from + kInternalFrameSamples; ++i) {
       const double r = run.raw[i], o = run.out[i];
       stat.raw += r * r;

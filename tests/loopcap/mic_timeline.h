@@ -48,17 +48,21 @@ struct MicTimeline {
   }
   // Samples never written between the first and the last written one.
   size_t Holes() const {
-    size_t first = 0, last = covered.size();
-    while (first < last && !covered[first]) ++first;
-    while (last > first && !covered[last - 1]) --last;
     size_t holes = 0;
-    for (size_t i = first; i < last; ++i) holes += covered[i] ? 0 : 1;
+    for (size_t i = FirstCovered(); i < EndCovered(); ++i) holes += covered[i] ? 0 : 1;
     return holes;
   }
+  // The first written sample's index (the grid's length when none is).
   size_t FirstCovered() const {
     size_t first = 0;
     while (first < covered.size() && !covered[first]) ++first;
     return first;
+  }
+  // One past the last written sample's index (0 when none is).
+  size_t EndCovered() const {
+    size_t end = covered.size();
+    while (end > 0 && !covered[end - 1]) --end;
+    return end;
   }
 };
 

@@ -36,6 +36,17 @@ struct Server {
   }
 };
 
+// The reader keeps up for the first second, taking what was written 30 ms before; returns
+// where it is.
+int64_t KeepUpForASecond(Server& server, RecordTimeline& timeline) {
+  int64_t read = 0;
+  for (int64_t now = 100 * kMs; now < 1000 * kMs; now += 10 * kMs) {
+    read = Frames(now - 30 * kMs);
+    timeline.Add(server.At(now), read);
+  }
+  return read;
+}
+
 TEST(RecordTimeline, EveryFrameAtItsCaptureTime) {
   struct Case {
     const char* name;
@@ -63,11 +74,7 @@ TEST(RecordTimeline, EveryFrameAtItsCaptureTime) {
 TEST(RecordTimeline, BacklogKeepsItsTimesWhenTheServerDroppedTheNewestAudio) {
   Server server;
   RecordTimeline timeline(kRate);
-  int64_t read = 0;
-  for (int64_t now = 100 * kMs; now < 1000 * kMs; now += 10 * kMs) {
-    read = Frames(now - 30 * kMs);
-    timeline.Add(server.At(now), read);
-  }
+  int64_t read = KeepUpForASecond(server, timeline);
   const int64_t stopped_at = read;
   const int64_t held = Frames(11'000 * kMs);
   // Written until the queue was full; from then on the newest audio is dropped, until the
@@ -99,11 +106,7 @@ TEST(RecordTimeline, BacklogKeepsItsTimesWhenTheServerDroppedTheNewestAudio) {
 TEST(RecordTimeline, AfterASilentSourceTheNewLineHoldsAtOnce) {
   Server server;
   RecordTimeline timeline(kRate);
-  int64_t read = 0;
-  for (int64_t now = 100 * kMs; now < 1000 * kMs; now += 10 * kMs) {
-    read = Frames(now - 30 * kMs);
-    timeline.Add(server.At(now), read);
-  }
+  int64_t read = KeepUpForASecond(server, timeline);
   server.dropped_from = Frames(990 * kMs - 10 * kMs);
   server.dropped = Frames(2000 * kMs);
   // The reader took everything written before the silence while it lasted.

@@ -502,16 +502,20 @@ std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs(uint64_t now) {
       info->write_index <= 0 || !timeline_) {
     return std::nullopt;
   }
-  // The snapshot's time is the server's wall clock; on the monotonic clock it lies as far
-  // behind now.
-  const uint64_t wall_now = ClockNs(CLOCK_REALTIME);
   const uint64_t snapshot_wall = static_cast<uint64_t>(info->timestamp.tv_sec) * 1'000'000'000u +
                                  static_cast<uint64_t>(info->timestamp.tv_usec) * 1'000u;
-  const auto snapshot = static_cast<int64_t>(now) - static_cast<int64_t>(wall_now - snapshot_wall);
   const int64_t read_frames = info->read_index / frame_bytes_;
-  timeline_->Add({snapshot_wall, snapshot, static_cast<int64_t>(info->source_usec) * 1'000,
-                  info->write_index / frame_bytes_},
-                 read_frames);
+  // The same snapshot comes with every packet until the next: it is taken in once, so its
+  // conversion does not jitter from packet to packet nor cost a clock reading each time. Its
+  // time is the server's wall clock; on the monotonic clock it lies as far behind now.
+  if (!timeline_->Knows(snapshot_wall)) {
+    const uint64_t wall_now = ClockNs(CLOCK_REALTIME);
+    const auto snapshot =
+        static_cast<int64_t>(now) - static_cast<int64_t>(wall_now - snapshot_wall);
+    timeline_->Add({snapshot_wall, snapshot, static_cast<int64_t>(info->source_usec) * 1'000,
+                    info->write_index / frame_bytes_},
+                   read_frames);
+  }
   const std::optional<int64_t> captured = timeline_->CaptureNs(read_frames);
   // Nothing is captured after it was read.
   if (!captured || *captured <= 0) return std::nullopt;

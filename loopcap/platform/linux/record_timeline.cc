@@ -11,10 +11,8 @@ int64_t RecordTimeline::NsOf(int64_t frames) const {
 }
 
 void RecordTimeline::Add(const RecordSnapshot& snapshot, int64_t read_frames) {
+  if (Knows(snapshot.id)) return;
   while (!held_.empty() && held_.front().until_frames <= read_frames) held_.pop_front();
-  // The same snapshot comes with every packet until the next: it is taken in once, so its
-  // conversion to the monotonic clock does not jitter from packet to packet.
-  if (current_ && snapshot.id == current_->id) return;
   const Line line{snapshot.id, snapshot.time_ns, snapshot.write_frames,
                   snapshot.time_ns - snapshot.latency_ns};
   if (current_ && snapshot.time_ns > current_->snapshot_ns) {

@@ -37,6 +37,8 @@ class RecordTimeline {
 
   explicit RecordTimeline(uint32_t rate) : rate_(rate) {}
 
+  // Whether the snapshot of this id is the latest taken in.
+  bool Knows(uint64_t id) const { return current_ && current_->id == id; }
   // The server's latest snapshot, while the reader is at `read_frames`; the same snapshot
   // again changes nothing.
   void Add(const RecordSnapshot& snapshot, int64_t read_frames);

@@ -49,7 +49,8 @@ struct MicTimeline {
   // Samples never written between the first and the last written one.
   size_t Holes() const {
     size_t holes = 0;
-    for (size_t i = FirstCovered(); i < EndCovered(); ++i) holes += covered[i] ? 0 : 1;
+    const size_t end = EndCovered();
+    for (size_t i = FirstCovered(); i < end; ++i) holes += covered[i] ? 0 : 1;
     return holes;
   }
   // The first written sample's index (the grid's length when none is).

@@ -14,7 +14,8 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=cl
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
 targets=(loopcap_command_line_fuzz pointer_relay_options_fuzz pointer_relay_line_fuzz
-         aud0_inspector_fuzz frame_cutter_fuzz aec_coordinator_fuzz reconnect_policy_fuzz)
+         aud0_inspector_fuzz frame_cutter_fuzz aec_coordinator_fuzz lag_aligner_fuzz
+         reconnect_policy_fuzz)
 if ! cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}" >build/fuzz/build.log 2>&1; then
   echo "fuzz: the targets do not build; see build/fuzz/build.log" >&2
   grep -E -A3 'error' build/fuzz/build.log | head -40 >&2

@@ -12,35 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "delaying_processor.h"
+
 namespace loopcap {
 namespace {
 
 constexpr uint64_t kOriginNs = 1'000'000'000;
 constexpr uint64_t kGapNs = 55'000'000;  // 2640 samples
-
-// A processor `lag` samples late that negates, so processed samples tell themselves apart,
-// and stale ones (input it was given before a raw stretch) show as the wrong value.
-class DelayingProcessor {
- public:
-  explicit DelayingProcessor(size_t lag) : line_(lag, 0) {}
-  std::array<int16_t, kInternalFrameSamples> Process(const InternalAudioFrame& in) {
-    std::array<int16_t, kInternalFrameSamples> out{};
-    for (size_t i = 0; i < kInternalFrameSamples; ++i) {
-      int16_t delayed = in.samples[i];
-      if (!line_.empty()) {
-        delayed = line_[at_];
-        line_[at_] = in.samples[i];
-        at_ = (at_ + 1) % line_.size();
-      }
-      out[i] = static_cast<int16_t>(-delayed);
-    }
-    return out;
-  }
-
- private:
-  std::vector<int16_t> line_;
-  size_t at_ = 0;
-};
 
 struct Case {
   size_t lag;
@@ -59,7 +37,7 @@ TEST(LagAligner, EveryOutputSampleIsTheInputOfItsTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE("lag " + std::to_string(c.lag) + " " + c.plan);
     LagAligner aligner(c.lag);
-    DelayingProcessor processor(c.lag);
+    testing::DelayingProcessor processor(c.lag);
     std::map<int64_t, int16_t> input;  // grid index (48 kHz from the origin) -> sample
     std::map<int64_t, int16_t> output;
     std::map<int64_t, bool> fed;  // the processor was given this sample in its current run

@@ -95,7 +95,7 @@ constexpr AudioBackend kPulseAudio{
     {"pa_context_connect", "pa_context_get_server_info", "pa_context_get_source_info_by_name",
      "pa_context_subscribe", "pa_stream_new", "pa_stream_get_sample_spec",
      "pa_stream_connect_record", "pa_stream_set_read_callback", "pa_stream_set_state_callback",
-     "pa_stream_cork", "pa_threaded_mainloop_wait", "pa_stream_readable_size", "pa_stream_peek",
+     "pa_stream_cork", "pa_mainloop_poll", "pa_stream_readable_size", "pa_stream_peek",
      "pa_stream_drop"},
     {"PulseAudio reconnect attempt.", "PulseAudio reconnect recovered.",
      "PulseAudio reconnect failed.", "PulseAudio server unavailable."},

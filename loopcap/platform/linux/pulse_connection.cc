@@ -29,14 +29,11 @@ constexpr pa_usec_t kFragmentUsec = 10'000;
 // (a source resuming from suspension takes a few hundred milliseconds).
 constexpr auto kFirstAudioWait = std::chrono::seconds(1);
 // How often a wait for the server looks at the stop flag.
-constexpr pa_usec_t kStopCheckUsec = 50'000;
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
 // How long one call waits for the server's answer before the attempt fails (PA_ERR_TIMEOUT)
 // and the reconnection schedule tries again. A live server answers in milliseconds.
 constexpr auto kServerAnswerTimeout = std::chrono::seconds(5);
 
-void StopCheckCallback(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
-}
 // As the audio engine's period does on Windows.
 constexpr uint64_t kWakeUsec = 10'000;
 constexpr std::chrono::milliseconds kStaleRepeat{100};
@@ -53,17 +50,6 @@ uint64_t ClockNs(clockid_t clock) {
 }
 uint64_t MonotonicNs() { return ClockNs(CLOCK_MONOTONIC); }
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
 PulseConnection* Self(void* userdata) { return static_cast<PulseConnection*>(userdata); }
 
 void ContextStateCallback(pa_context*, void* userdata) { Self(userdata)->OnContextState(); }
@@ -79,10 +65,9 @@ void DefaultsCallback(pa_context*, const pa_server_info* info, void* userdata) {
     Self(userdata)->OnDefaultsChanged(info->default_sink_name, info->default_source_name);
 }
 
-// Answers of the queries the capture thread waits for.
+// Answers of the queries the capture thread waits for; the waits look at them after every
+// turn of the loop.
 struct Answer {
-  explicit Answer(pa_threaded_mainloop* l) : loop(l) {}
-  pa_threaded_mainloop* loop;
   bool found = false;
   int success = 0;
   std::string name;        // the default sink, or a sink's monitor source
@@ -103,7 +88,6 @@ void ServerInfoCallback(pa_context*, const pa_server_info* info, void* userdata)
     answer->name = TextOf(info->default_sink_name);
     answer->other_name = TextOf(info->default_source_name);
   }
-  pa_threaded_mainloop_signal(answer->loop, 0);
 }
 
 void SinkInfoCallback(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
@@ -113,7 +97,6 @@ void SinkInfoCallback(pa_context*, const pa_sink_info* info, int eol, void* user
     answer->index = info->index;
     answer->name = TextOf(info->monitor_source_name);
   }
-  pa_threaded_mainloop_signal(answer->loop, 0);
 }
 
 void SourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -124,47 +107,33 @@ void SourceInfoCallback(pa_context*, const pa_source_info* info, int eol, void* 
     answer->spec = info->sample_spec;
     answer->map = info->channel_map;
   }
-  pa_threaded_mainloop_signal(answer->loop, 0);
 }
 
 void SuccessCallback(pa_context*, int success, void* userdata) {
   AnswerOf(userdata)->success = success;
-  pa_threaded_mainloop_signal(AnswerOf(userdata)->loop, 0);
 }
 
 void StreamSuccessCallback(pa_stream*, int success, void* userdata) {
   AnswerOf(userdata)->success = success;
-  pa_threaded_mainloop_signal(AnswerOf(userdata)->loop, 0);
 }
 
 }  // namespace
 
 PulseConnection::~PulseConnection() {
   if (loop_ == nullptr) return;
-  {
-    LoopLock lock(loop_);
-    if (stream_ != nullptr) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
-    FreeStopCheck();
-    if (context_ != nullptr) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      context_ = nullptr;
-    }
+  if (stream_ != nullptr) {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
   }
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
-  loop_ = nullptr;
+  if (context_ != nullptr) pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  ReleaseEnumerator();
 }
 
 uint32_t PulseConnection::LastError() const {
+  if (loop_failed_) return kPaErrInternal;
   if (gave_up_waiting_) return kPaErrTimeout;
   if (context_ == nullptr) return kPaErrInternal;
   const int error = pa_context_errno(context_);
@@ -178,27 +147,27 @@ uint32_t PulseConnection::LastError() const {
 // stream unanswered until libpulse's timeout, where the next attempt a few seconds later
 // succeeds (seen in the end-to-end runs: 31 s lost in one reconnection).
 bool PulseConnection::WaitForServer(std::chrono::steady_clock::time_point give_up) {
-  if (!g_running.load() || std::chrono::steady_clock::now() >= give_up) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!g_running.load() || now >= give_up) {
     gave_up_waiting_ = true;
     return false;
   }
-  const pa_usec_t when = pa_rtclock_now() + kStopCheckUsec;
-  if (stop_check_ == nullptr) {
-    stop_check_ = pa_context_rttime_new(context_, when, StopCheckCallback, loop_);
-  } else {
-    pa_context_rttime_restart(context_, stop_check_, when);
-  }
-  pa_threaded_mainloop_wait(loop_);
+  RunLoopOnce(std::min<std::chrono::steady_clock::duration>(give_up - now, kStopCheck));
+  if (loop_failed_) return false;
   if (g_running.load()) return true;
   gave_up_waiting_ = true;
   return false;
 }
 
-void PulseConnection::FreeStopCheck() {
-  if (stop_check_ == nullptr) return;
-  pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-  api->time_free(stop_check_);
-  stop_check_ = nullptr;
+// One turn of the loop: wait for the server (or the timeout), then run what it brought.
+// The loop's own failure (its poll failing) ends the connection: the next call reports it.
+void PulseConnection::RunLoopOnce(std::chrono::steady_clock::duration timeout) {
+  if (loop_failed_) return;
+  const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  if (pa_mainloop_prepare(loop_, static_cast<int>(std::max<int64_t>(usec, 0))) < 0 ||
+      pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0) {
+    loop_failed_ = true;
+  }
 }
 
 bool PulseConnection::Await(pa_operation* operation) {
@@ -217,6 +186,7 @@ bool PulseConnection::Await(pa_operation* operation) {
 }
 
 uint32_t PulseConnection::BrokenError() const {
+  if (loop_failed_) return kPaErrInternal;
   if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
     const int error = pa_context_errno(context_);
     return error > 0 ? static_cast<uint32_t>(error) : kPaErrConnectionTerminated;
@@ -229,15 +199,9 @@ uint32_t PulseConnection::BrokenError() const {
 }
 
 uint32_t PulseConnection::CoCreateInstance() {
-  loop_ = pa_threaded_mainloop_new();
+  loop_ = pa_mainloop_new();
   if (loop_ == nullptr) return kPaErrInternal;
-  if (pa_threaded_mainloop_start(loop_) < 0) {
-    pa_threaded_mainloop_free(loop_);
-    loop_ = nullptr;
-    return kPaErrInternal;
-  }
-  LoopLock lock(loop_);
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "loopcap");
+  context_ = pa_context_new(pa_mainloop_get_api(loop_), "loopcap");
   if (context_ == nullptr) return kPaErrInternal;
   pa_context_set_state_callback(context_, ContextStateCallback, this);
   // Never start a server of our own: a missing server is the audio service being down.
@@ -253,9 +217,8 @@ uint32_t PulseConnection::CoCreateInstance() {
 }
 
 uint32_t PulseConnection::GetDefaultAudioEndpoint(DataFlow flow) {
-  LoopLock lock(loop_);
   flow_is_render_ = flow == DataFlow::kRender;
-  Answer answer(loop_);
+  Answer answer;
   if (!Await(pa_context_get_server_info(context_, ServerInfoCallback, &answer)) || !answer.found) {
     return LastError();
   }
@@ -267,10 +230,9 @@ uint32_t PulseConnection::GetDefaultAudioEndpoint(DataFlow flow) {
 
 uint32_t PulseConnection::GetId(bool* id_is_null) {
   *id_is_null = false;
-  LoopLock lock(loop_);
   source_name_ = device_name_;
   if (flow_is_render_) {
-    Answer sink(loop_);
+    Answer sink;
     if (!Await(pa_context_get_sink_info_by_name(context_, device_name_.c_str(), SinkInfoCallback,
                                                 &sink)) ||
         !sink.found) {
@@ -280,7 +242,7 @@ uint32_t PulseConnection::GetId(bool* id_is_null) {
     device_index_ = sink.index;
     source_name_ = sink.name;
   }
-  Answer source(loop_);
+  Answer source;
   if (!Await(pa_context_get_source_info_by_name(context_, source_name_.c_str(), SourceInfoCallback,
                                                 &source)) ||
       !source.found) {
@@ -297,9 +259,8 @@ uint32_t PulseConnection::GetId(bool* id_is_null) {
 }
 
 uint32_t PulseConnection::RegisterEndpointNotificationCallback(DataFlow) {
-  LoopLock lock(loop_);
   pa_context_set_subscribe_callback(context_, SubscribeCallback, this);
-  Answer answer(loop_);
+  Answer answer;
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
   if (!Await(pa_context_subscribe(context_, mask, SuccessCallback, &answer)) || !answer.success) {
@@ -309,7 +270,6 @@ uint32_t PulseConnection::RegisterEndpointNotificationCallback(DataFlow) {
 }
 
 uint32_t PulseConnection::Activate() {
-  LoopLock lock(loop_);
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate_, channels_};
   pa_channel_map map{};
   pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
@@ -329,7 +289,6 @@ uint32_t PulseConnection::GetMixFormat(MixFormat* format, bool* format_is_null) 
 }
 
 uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
-  LoopLock lock(loop_);
   timeline_.emplace(rate_);
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
   pa_buffer_attr attr{};
@@ -354,14 +313,12 @@ uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
 }
 
 uint32_t PulseConnection::GetService() {
-  LoopLock lock(loop_);
   pa_stream_set_read_callback(stream_, ReadCallback, this);
   return kPaOk;
 }
 
 uint32_t PulseConnection::Start() {
-  LoopLock lock(loop_);
-  Answer answer(loop_);
+  Answer answer;
   if (!Await(pa_stream_cork(stream_, 0, StreamSuccessCallback, &answer)) || !answer.success) {
     return LastError();
   }
@@ -376,7 +333,7 @@ uint32_t PulseConnection::Start() {
          std::chrono::steady_clock::now() < started + kFirstAudioWait) {
     if (!WaitForServer(give_up)) return LastError();
   }
-  Answer timing(loop_);
+  Answer timing;
   if (!Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) ||
       !timing.success) {
     return LastError();
@@ -386,7 +343,6 @@ uint32_t PulseConnection::Start() {
 
 void PulseConnection::Stop() {
   if (stream_ == nullptr) return;
-  LoopLock lock(loop_);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_disconnect(stream_);
@@ -394,43 +350,40 @@ void PulseConnection::Stop() {
 
 void PulseConnection::UnregisterEndpointNotificationCallback() {
   if (context_ == nullptr) return;
-  LoopLock lock(loop_);
   pa_context_set_subscribe_callback(context_, nullptr, nullptr);
 }
 
 void PulseConnection::ReleaseAudioClient() {
   if (stream_ == nullptr) return;
-  LoopLock lock(loop_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
 }
 
 void PulseConnection::ReleaseEnumerator() {
   if (loop_ == nullptr) return;
-  {
-    LoopLock lock(loop_);
-    FreeStopCheck();
-    if (context_ != nullptr) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      context_ = nullptr;
-    }
+  if (context_ != nullptr) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
   }
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  pa_mainloop_free(loop_);
   loop_ = nullptr;
 }
 
+// The capture thread runs the connection's loop itself while it waits, so the server's
+// packets reach it without a hand-off from a thread of the library's.
 WaitOutcome PulseConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> lock(wake_mutex_);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   // A stale device is reported again and again until the connection ends: the core ignores
   // changes within 500 ms of the last one it acted on, and the last change of a burst must
   // not be lost that way.
   if (stale_) deadline = std::min(deadline, last_stale_report_ + kStaleRepeat);
-  wake_.wait_until(lock, deadline, [this] { return audio_ready_ || device_changed_; });
+  for (auto now = Clock::now();
+       !audio_ready_ && !device_changed_ && !loop_failed_ && now < deadline; now = Clock::now()) {
+    RunLoopOnce(deadline - now);
+  }
   const auto now = Clock::now();
   // A device change wins over audio: the stream of a vanished device only fails.
   if (device_changed_ || (stale_ && now - last_stale_report_ >= kStaleRepeat)) {
@@ -438,7 +391,8 @@ WaitOutcome PulseConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
     last_stale_report_ = now;
     return WaitOutcome::kDeviceChange;
   }
-  if (audio_ready_) {
+  // A failed loop is reported by the reads that follow.
+  if (audio_ready_ || loop_failed_) {
     audio_ready_ = false;
     return WaitOutcome::kAudioEvent;
   }
@@ -447,7 +401,6 @@ WaitOutcome PulseConnection::WaitForMultipleObjects(uint32_t timeout_ms) {
 
 uint32_t PulseConnection::GetNextPacketSize(uint32_t* frames) {
   *frames = 0;
-  LoopLock lock(loop_);
   if (const uint32_t error = BrokenError(); error != kPaOk) return error;
   const size_t bytes = pa_stream_readable_size(stream_);
   if (bytes == static_cast<size_t>(-1)) return LastError();
@@ -457,7 +410,6 @@ uint32_t PulseConnection::GetNextPacketSize(uint32_t* frames) {
 
 uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
   *packet = CapturedPacket{};
-  LoopLock lock(loop_);
   if (const uint32_t error = BrokenError(); error != kPaOk) return error;
   const void* data = nullptr;
   size_t bytes = 0;
@@ -465,10 +417,8 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
   if (bytes == 0) return kPaOk;
   peeked_ = true;
   packet->frames = static_cast<uint32_t>(bytes / frame_bytes_);
-  // The peeked block is the server's shared memory. Nothing of it is held outside the loop's
-  // lock: if the server dies, libpulse's thread frees the connection's memory under that
-  // lock and waits for borrowed blocks to come back, while a capture thread that still held
-  // one would wait for the lock to drop it. So the audio is copied and dropped here.
+  // The peeked block is the server's shared memory, which libpulse frees when the server
+  // dies: nothing of it is handed out. The audio is copied and the block dropped here.
   if (data == nullptr) {
     // A hole is audio the server lost: silence in its place, and a discontinuity.
     packet->flags = kBufferFlagsSilent | kBufferFlagsDataDiscontinuity;
@@ -533,29 +483,23 @@ uint32_t PulseConnection::ReleaseBuffer(uint32_t frames) {
 }
 
 void PulseConnection::Wake(bool device_change) {
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    (device_change ? device_changed_ : audio_ready_) = true;
-    if (device_change) stale_ = true;
-  }
-  wake_.notify_one();
+  (device_change ? device_changed_ : audio_ready_) = true;
+  if (device_change) stale_ = true;
 }
 
 void PulseConnection::OnContextState() {
-  pa_threaded_mainloop_signal(loop_, 0);
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) Wake(false);
 }
 
 void PulseConnection::OnStreamState() {
-  pa_threaded_mainloop_signal(loop_, 0);
   if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) Wake(false);
 }
 
-// The server may deliver in pieces of a few milliseconds; waking the capture thread for
-// each costs more in thread switches than all the conversion (measured: about 65 against
-// 40 ms of CPU a second for two streams). It wakes once a period's worth is waiting.
+// The server may deliver in pieces of a few milliseconds; handing each to the core costs
+// more than all the conversion (measured with a library thread that woke the capture
+// thread for each: about 65 against 40 ms of CPU a second for two streams). The wait ends
+// once a period's worth is waiting.
 void PulseConnection::OnReadable() {
-  pa_threaded_mainloop_signal(loop_, 0);  // Start waits for the first audio
   if (pa_stream_readable_size(stream_) >= wake_bytes_) Wake(false);
 }
 
@@ -581,7 +525,6 @@ void PulseConnection::OnDefaultsChanged(const char* default_sink, const char* de
     Wake(true);
   } else if (!removed_) {
     // Switched back before the change was acted on: the device is the default again.
-    std::lock_guard<std::mutex> lock(wake_mutex_);
     stale_ = false;
   }
 }

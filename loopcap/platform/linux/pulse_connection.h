@@ -2,12 +2,15 @@
 // pipewire-pulse).
 //
 // Why it is built this way:
-// - One pa_threaded_mainloop and one context per connection, like one enumerator and one
-//   audio client per WASAPI connection: a reconnection after the server went away starts
-//   from nothing, and nothing of a dead server is reused.
-// - Every call from the capture thread takes the mainloop's lock and waits on the loop's
-//   signal for the server's answer; the loop's callbacks only record what happened and
-//   wake the capture thread (a device change, audio ready, the server or stream gone).
+// - One pa_mainloop and one context per connection, like one enumerator and one audio
+//   client per WASAPI connection: a reconnection after the server went away starts from
+//   nothing, and nothing of a dead server is reused.
+// - The capture thread runs the loop itself, inside its waits: a call that needs the
+//   server's answer turns the loop until the answer is in (or the stop or the deadline
+//   comes), and the wait for audio turns it until a period's worth is readable. The loop's
+//   callbacks only record what happened (a device change, audio ready, the server or stream
+//   gone). A library thread of its own per stream cost more CPU in hand-offs (waking the
+//   capture thread, and its lock) than the whole of a plain reader like parec.
 // - "system" records the monitor source of the default sink, "mic" the default source;
 //   the stream is never moved by the server (PA_STREAM_DONT_MOVE), so a device that goes
 //   away ends the connection and the core reconnects to the new default, as on Windows.
@@ -19,10 +22,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,11 +31,10 @@
 #include "platform/linux/record_timeline.h"
 #include "ports/endpoint_port.h"
 
-struct pa_threaded_mainloop;
+struct pa_mainloop;
 struct pa_context;
 struct pa_stream;
 struct pa_operation;
-struct pa_time_event;
 
 namespace loopcap::linux_audio {
 
@@ -74,7 +74,8 @@ class PulseConnection final : public EndpointConnection {
   uint32_t GetBuffer(CapturedPacket* packet) override;    // pa_stream_peek
   uint32_t ReleaseBuffer(uint32_t frames) override;       // pa_stream_drop
 
-  // Callbacks of the mainloop thread; public only for the C trampolines.
+  // Callbacks of the loop, run inside the capture thread's waits; public only for the C
+  // trampolines.
   void OnContextState();
   void OnStreamState();
   void OnReadable();
@@ -84,13 +85,13 @@ class PulseConnection final : public EndpointConnection {
  private:
   // The server's error of the last failed call; never 0 for a failure.
   uint32_t LastError() const;
-  // Waits (lock held) for an operation the server answers; false if it was cancelled or the
-  // run stopped meanwhile.
+  // Waits for an operation the server answers; false if it was cancelled or the run stopped
+  // meanwhile.
   bool Await(pa_operation* operation);
-  // Waits (lock held) for the loop's next signal; false, with gave_up_waiting_ set, once
-  // the run has stopped or give_up has passed.
+  // One turn of the loop, at most 50 ms long; false, with gave_up_waiting_ set, once the run
+  // has stopped or give_up has passed.
   bool WaitForServer(std::chrono::steady_clock::time_point give_up);
-  void FreeStopCheck();
+  void RunLoopOnce(std::chrono::steady_clock::duration timeout);
   // The error that makes the open stream unusable, or 0.
   uint32_t BrokenError() const;
   void Wake(bool device_change);
@@ -98,7 +99,8 @@ class PulseConnection final : public EndpointConnection {
   // server said.
   std::optional<uint64_t> ReadIndexCaptureNs(uint64_t now);
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  pa_mainloop* loop_ = nullptr;
+  bool loop_failed_ = false;  // its poll failed: the connection is over
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool flow_is_render_ = false;
@@ -111,20 +113,17 @@ class PulseConnection final : public EndpointConnection {
   uint32_t frame_bytes_ = 0;
   size_t wake_bytes_ = 0;  // how much waiting audio wakes the capture thread
   bool peeked_ = false;
-  pa_time_event* stop_check_ = nullptr;  // wakes a wait to look at the stop flag
-  bool gave_up_waiting_ = false;         // a wait gave up: the run stopped, or no answer in time
-  std::vector<uint8_t> copy_;            // the packet GetBuffer hands out, copied from the server's
-  uint32_t drop_error_ = 0;              // what its pa_stream_drop said
+  bool gave_up_waiting_ = false;  // a wait gave up: the run stopped, or no answer in time
+  std::vector<uint8_t> copy_;     // the packet GetBuffer hands out, copied from the server's
+  uint32_t drop_error_ = 0;       // what its pa_stream_drop said
   uint64_t position_frames_ = 0;
   uint64_t last_timing_request_ns_ = 0;
   std::optional<RecordTimeline> timeline_;  // from Initialize on
 
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
   bool audio_ready_ = false;
   bool device_changed_ = false;
-  bool stale_ = false;    // the device is no longer the default, or is gone
-  bool removed_ = false;  // mainloop thread only
+  bool stale_ = false;  // the device is no longer the default, or is gone
+  bool removed_ = false;
   std::chrono::steady_clock::time_point last_stale_report_{};
 };
 

@@ -3,9 +3,12 @@ pipewire-pulse): CPU per second of audio, against parec recording the same two s
 16 kHz mono s16, with the server's own CPU (every daemon of it) counted in both; the
 latency from a frame's first-sample capture time to its record arriving at the reader, with
 and without echo cancellation; and how far each stream's stamps stray from a straight line
-fitted over the run.
+fitted over each continuous run, with the steps between runs counted.
 
-Usage: pulse_capture_bench.py LOOPCAP [SECONDS] [pulseaudio|pipewire ...]
+The server's own CPU wanders by 10-20% from one measurement to the next, so the programs
+take turns on the same server, REPEATS times (3 by default), and the means are compared.
+
+Usage: pulse_capture_bench.py LOOPCAP [SECONDS] [REPEATS] [pulseaudio|pipewire ...]
 """
 
 import os
@@ -76,18 +79,31 @@ def latency_reader(latencies, stamps):
 
 
 def line_deviation(stamps):
-    """The 99th percentile and the largest distance (ms) of a stream's stamps from the
-    straight line fitted over all of them (least squares on frame number)."""
-    n = len(stamps)
-    xs = range(n)
-    ys = [(t - stamps[0]) / 1e6 for t in stamps]
-    mx, my = (n - 1) / 2, sum(ys) / n
-    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
-    off = sorted(abs(y - my - slope * (x - mx)) for x, y in zip(xs, ys))
-    return off[int(n * 0.99)], off[-1]
+    """The 99th percentile and the largest distance (ms) of a stream's stamps from straight
+    lines fitted over its continuous runs (least squares on frame number), and the steps
+    between runs: stamps more than 1 ms off the 20 ms period."""
+    runs, start = [], 0
+    for i in range(1, len(stamps) + 1):
+        if i == len(stamps) or abs(stamps[i] - stamps[i - 1] - 20_000_000) > 1_000_000:
+            runs.append(stamps[start:i])
+            start = i
+    steps = [(b[0] - a[-1] - 20_000_000) / 1e6 for a, b in zip(runs, runs[1:])]
+    off = []
+    for run in runs:
+        n = len(run)
+        if n < 3:
+            continue
+        xs = range(n)
+        ys = [(t - run[0]) / 1e6 for t in run]
+        mx, my = (n - 1) / 2, sum(ys) / n
+        slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum(
+            (x - mx) ** 2 for x in xs)
+        off += [abs(y - my - slope * (x - mx)) for x, y in zip(xs, ys)]
+    off.sort()
+    return off[int(len(off) * 0.99)], off[-1], steps
 
 
-def run_server(kind, loopcap, seconds, work):
+def run_server(kind, loopcap, seconds, repeats, work):
     server = (PrivatePulse if kind == "pulseaudio" else PrivatePipeWire)(os.path.join(work, kind))
     server.start()
     server.pactl("load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
@@ -99,39 +115,50 @@ def run_server(kind, loopcap, seconds, work):
     server.play("micsink", tone)
     time.sleep(1)
     idle = measure(server, [["sleep", str(seconds + 2)]], seconds)
-    rows = []
     parec = [["parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
               "--raw", "--latency-msec=10"] for source in ("spk.monitor", "micsink.monitor")]
-    rows.append(("parec, both sources", measure(server, parec, seconds)))
-    for args, name in ((["--stream", "both"], "loopcap --stream both"),
-                       (["--stream", "both", "--aec", "auto"], "loopcap --stream both --aec auto")):
-        latencies, stamps = [], {}
-        own, server_cpu = measure(server, [[loopcap, *args]], seconds,
-                                  latency_reader(latencies, stamps))
-        rows.append((name, (own, server_cpu)))
-        latencies.sort()
-        lines = ", ".join(f"{'system' if s == 1 else 'mic'} p99 {p99:.2f} ms (largest {top:.2f})"
-                          for s, (p99, top) in sorted(
-                              (s, line_deviation(v)) for s, v in stamps.items()))
-        print(f"[{kind}] {name}: capture-to-reader latency median "
-              f"{statistics.median(latencies):.1f} ms, p99 "
-              f"{latencies[int(len(latencies) * 0.99)]:.1f} ms over {len(latencies)} records; "
-              f"stamps off a fitted line: {lines}")
+    programs = [("parec, both sources", parec, False),
+                ("loopcap --stream both", [[loopcap, "--stream", "both"]], True),
+                ("loopcap --stream both --aec auto",
+                 [[loopcap, "--stream", "both", "--aec", "auto"]], True)]
+    cpu = {name: [] for name, _, _ in programs}
+    for _ in range(repeats):
+        for name, commands, stamped in programs:
+            latencies, stamps = [], {}
+            cpu[name].append(measure(server, commands, seconds,
+                                     latency_reader(latencies, stamps) if stamped else None))
+            if not stamped:
+                continue
+            latencies.sort()
+            lines = []
+            for s, v in sorted(stamps.items()):
+                p99, top, steps = line_deviation(v)
+                lines.append(f"{'system' if s == 1 else 'mic'} p99 {p99:.2f} ms (largest "
+                             f"{top:.2f}), {len(steps)} steps"
+                             + (f" ({', '.join(f'{x:+.1f}' for x in steps)} ms)" if steps else ""))
+            print(f"[{kind}] {name}: capture-to-reader latency median "
+                  f"{statistics.median(latencies):.1f} ms, p99 "
+                  f"{latencies[int(len(latencies) * 0.99)]:.1f} ms over {len(latencies)} "
+                  f"records; stamps off lines fitted over continuous runs: {'; '.join(lines)}")
     server.stop()
     print(f"[{kind}] server alone (players only): {idle[1] / seconds * 1000:.1f} ms CPU per s")
-    for name, (own, server_cpu) in rows:
-        print(f"[{kind}] {name}: {own / seconds * 1000:.1f} ms CPU per s of audio, server "
-              f"{server_cpu / seconds * 1000:.1f} ms, together "
-              f"{(own + server_cpu) / seconds * 1000:.1f} ms")
+    for name, runs in cpu.items():
+        together = [(own + server_cpu) / seconds * 1000 for own, server_cpu in runs]
+        own = statistics.mean(r[0] for r in runs) / seconds * 1000
+        server_cpu = statistics.mean(r[1] for r in runs) / seconds * 1000
+        print(f"[{kind}] {name}: {own:.1f} ms CPU per s of audio, server {server_cpu:.1f} ms, "
+              f"together {own + server_cpu:.1f} ms (mean of {len(runs)}; together "
+              f"{min(together):.1f} to {max(together):.1f})")
 
 
 def main():
     loopcap = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
-    kinds = sys.argv[3:] or ["pulseaudio", "pipewire"]
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    kinds = sys.argv[4:] or ["pulseaudio", "pipewire"]
     with tempfile.TemporaryDirectory() as work:
         for kind in kinds:
-            run_server(kind, loopcap, seconds, work)
+            run_server(kind, loopcap, seconds, repeats, work)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,9 @@ build/bench/bench/soak_bench 60
 # The native program against a private PulseAudio and a private PipeWire: CPU against
 # parec, latency, and how straight the stamps run.
 python3 bench/pulse_capture_bench.py build/bench/loopcap/loopcap 20
+# Ten real minutes of both streams with echo cancellation on each server, a tone on each:
+# every step in the stamps, and whether the tone's phase says audio was lost there.
+python3 bench/stamp_continuity_bench.py build/bench/loopcap/loopcap 10
 # The echo-cancelled session over a real echo path, beside the sound server's own canceller.
 python3 bench/pulse_echo_cancel_bench.py build/bench/loopcap/loopcap 120
 # A minute of pink noise over real echo paths on both servers: echo removal every 5 s.

@@ -1,0 +1,170 @@
+"""Real minutes of capture on a private PulseAudio and a private PipeWire: are the stamps
+continuous where the audio is, and do they step only where audio was lost?
+
+A 25 Hz tone plays into the default sink (the system stream) and into the microphone's sink
+for the whole run. 25 Hz has whole periods in a second, so the tone's phase at a record's
+stamp, taken modulo one second, is the same for every record if the stamps are the times the
+samples were played; a stamp off by d milliseconds moves it by d (modulo the 40 ms period).
+For each stream the bench reports:
+- the steps: stamps more than 1 ms off the 20 ms period, each with how far the tone's phase
+  moved across it. A step where the phase stays put is audio lost (the stamps followed the
+  loss); a step that moves the phase by its own size was a step of the clock alone;
+- how far the stamps stray from straight lines fitted over the continuous runs (99th
+  percentile and largest);
+- how far the stamps stray from the times the tone was played: the phase offset of every
+  second of audio against the first second's (99th percentile and largest);
+- the drop lines' dropped_ms, summed.
+The echo-cancelled microphone's high-pass filter removes a 25 Hz tone: its phase is then
+reported as not measurable.
+
+Usage: stamp_continuity_bench.py LOOPCAP [MINUTES=10] [pulseaudio|pipewire ...]
+           [-- LOOPCAP ARGUMENTS (default: --stream both --aec auto)]
+"""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+from loopcap_run import parse_records  # noqa: E402
+from private_pipewire import PrivatePipeWire  # noqa: E402
+from private_pulse import PrivatePulse  # noqa: E402
+
+HZ = 25
+FRAME_NS = 20_000_000
+WINDOW = 50  # records: one second, 25 periods
+
+
+def phase_offset_ms(window):
+    """Where the tone's phase puts the window's stamps, in ms modulo its 40 ms period, and the
+    tone's amplitude (0..1)."""
+    i_sum = q_sum = 0.0
+    count = 0
+    for _, ts, _, samples in window:
+        for n, sample in enumerate(samples):
+            angle = 2 * math.pi * HZ * ((ts + n * 62_500) % 1_000_000_000) / 1e9
+            i_sum += sample * math.cos(angle)
+            q_sum += sample * math.sin(angle)
+            count += 1
+    amplitude = 2 * math.hypot(i_sum, q_sum) / count / 32768
+    return math.atan2(q_sum, i_sum) / (2 * math.pi * HZ) * 1000, amplitude
+
+
+def wrapped(ms):
+    period = 1000 / HZ
+    return (ms + period / 2) % period - period / 2
+
+
+def runs_of(records):
+    runs, start = [], 0
+    for i in range(1, len(records) + 1):
+        if i == len(records) or abs(records[i][1] - records[i - 1][1] - FRAME_NS) > 1_000_000:
+            runs.append((start, i))
+            start = i
+    return runs
+
+
+def line_deviation(records, runs):
+    off = []
+    for start, end in runs:
+        n = end - start
+        if n < 3:
+            continue
+        ys = [(records[i][1] - records[start][1]) / 1e6 for i in range(start, end)]
+        mx, my = (n - 1) / 2, sum(ys) / n
+        slope = sum((x - mx) * (y - my) for x, y in enumerate(ys)) / sum(
+            (x - mx) ** 2 for x in range(n))
+        off += [abs(y - my - slope * (x - mx)) for x, y in enumerate(ys)]
+    off.sort()
+    return (off[int(len(off) * 0.99)], off[-1]) if off else (0.0, 0.0)
+
+
+def percentile_and_largest(values):
+    values = sorted(abs(v) for v in values)
+    return (values[int(len(values) * 0.99)], values[-1]) if values else (0.0, 0.0)
+
+
+def report(kind, name, records, dropped_ms):
+    runs = runs_of(records)
+    p99, top = line_deviation(records, runs)
+    print(f"[{kind}] {name}: {len(records)} records, {len(runs) - 1} steps; stamps off lines "
+          f"fitted over continuous runs p99 {p99:.2f} ms (largest {top:.2f}); drop lines "
+          f"{dropped_ms} ms")
+    windows = [(s, phase_offset_ms(records[s:s + WINDOW]))
+               for start, end in runs for s in range(start, end - WINDOW + 1, WINDOW)]
+    loud = [(s, off) for s, (off, amplitude) in windows if amplitude > 0.01]
+    if len(loud) < len(windows) // 2 or not loud:
+        print(f"[{kind}] {name}: the tone is not measurable in this stream")
+        phase = None
+    else:
+        reference = loud[0][1]
+        phase = {s: wrapped(off - reference) for s, off in loud}
+        p99, top = percentile_and_largest(phase.values())
+        print(f"[{kind}] {name}: stamps against the tone's played time, per second: p99 "
+              f"{p99:.2f} ms, largest {top:.2f} ms")
+    for (_, end), (start, _) in zip(runs, runs[1:]):
+        step = (records[start][1] - records[end - 1][1] - FRAME_NS) / 1e6
+        line = f"[{kind}] {name}: step of {step:+.1f} ms after record {end}"
+        if phase is not None and end >= WINDOW and start + WINDOW <= len(records):
+            before, _ = phase_offset_ms(records[end - WINDOW:end])
+            after, _ = phase_offset_ms(records[start:start + WINDOW])
+            moved = wrapped(after - before)
+            verdict = ("audio lost" if abs(moved) < 2
+                       else "no audio lost, the server's clock stepped")
+            line += f", the tone's phase moved {moved:+.1f} ms: {verdict}"
+        print(line)
+
+
+def run_server(kind, loopcap, minutes, args, work):
+    server = (PrivatePulse if kind == "pulseaudio" else PrivatePipeWire)(os.path.join(work, kind))
+    server.start()
+    tone = os.path.join(work, "tone.wav")
+    if not os.path.exists(tone):
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth",
+                        str(minutes * 60 + 30), "sine", str(HZ), "vol", "0.5"], check=True)
+    server.play("spk", tone)
+    server.play("micsink", tone)
+    time.sleep(1)
+    output = os.path.join(work, f"{kind}.aud0")
+    with open(os.path.join(work, f"{kind}.err"), "w") as err:
+        proc = subprocess.Popen([loopcap, *args, "--output", "file", "--output-path", output],
+                                env=server.env, stdout=subprocess.DEVNULL, stderr=err)
+        time.sleep(minutes * 60)
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+    server.stop()
+    dropped = {1: 0, 2: 0}
+    with open(os.path.join(work, f"{kind}.err")) as err:
+        for line in err:
+            status = json.loads(line)
+            if "dropped_ms" in status:
+                dropped[1 if status.get("stream") == "system" else 2] += status["dropped_ms"]
+    with open(output, "rb") as f:
+        records = parse_records(f.read())
+    for stream, name in ((1, "system"), (2, "mic")):
+        mine = [r for r in records if r[0] == stream]
+        if mine:
+            report(kind, f"{' '.join(args)}, {name}", mine, dropped[stream])
+
+
+def main():
+    argv = sys.argv[1:]
+    args = ["--stream", "both", "--aec", "auto"]
+    if "--" in argv:
+        args = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
+    loopcap = os.path.abspath(argv[0])
+    minutes = float(argv[1]) if len(argv) > 1 else 10
+    kinds = argv[2:] or ["pulseaudio", "pipewire"]
+    with tempfile.TemporaryDirectory() as work:
+        for kind in kinds:
+            run_server(kind, loopcap, minutes, args, work)
+
+
+if __name__ == "__main__":
+    main()

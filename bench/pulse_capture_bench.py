@@ -23,6 +23,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 from private_pipewire import PrivatePipeWire  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
+from stamp_lines import continuous_runs, line_deviation, steps_ms  # noqa: E402
 
 RECORD = 672
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -78,31 +79,6 @@ def latency_reader(latencies, stamps):
     return read
 
 
-def line_deviation(stamps):
-    """The 99th percentile and the largest distance (ms) of a stream's stamps from straight
-    lines fitted over its continuous runs (least squares on frame number), and the steps
-    between runs: stamps more than 1 ms off the 20 ms period."""
-    runs, start = [], 0
-    for i in range(1, len(stamps) + 1):
-        if i == len(stamps) or abs(stamps[i] - stamps[i - 1] - 20_000_000) > 1_000_000:
-            runs.append(stamps[start:i])
-            start = i
-    steps = [(b[0] - a[-1] - 20_000_000) / 1e6 for a, b in zip(runs, runs[1:])]
-    off = []
-    for run in runs:
-        n = len(run)
-        if n < 3:
-            continue
-        xs = range(n)
-        ys = [(t - run[0]) / 1e6 for t in run]
-        mx, my = (n - 1) / 2, sum(ys) / n
-        slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum(
-            (x - mx) ** 2 for x in xs)
-        off += [abs(y - my - slope * (x - mx)) for x, y in zip(xs, ys)]
-    off.sort()
-    return off[int(len(off) * 0.99)], off[-1], steps
-
-
 def run_server(kind, loopcap, seconds, repeats, work):
     server = (PrivatePulse if kind == "pulseaudio" else PrivatePipeWire)(os.path.join(work, kind))
     server.start()
@@ -132,7 +108,8 @@ def run_server(kind, loopcap, seconds, repeats, work):
             latencies.sort()
             lines = []
             for s, v in sorted(stamps.items()):
-                p99, top, steps = line_deviation(v)
+                runs = continuous_runs(v)
+                (p99, top), steps = line_deviation(v, runs), steps_ms(v, runs)
                 lines.append(f"{'system' if s == 1 else 'mic'} p99 {p99:.2f} ms (largest "
                              f"{top:.2f}), {len(steps)} steps"
                              + (f" ({', '.join(f'{x:+.1f}' for x in steps)} ms)" if steps else ""))

@@ -31,57 +31,25 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-from loopcap_run import parse_records  # noqa: E402
+from loopcap_run import parse_records, tone_phase  # noqa: E402
 from private_pipewire import PrivatePipeWire  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
+from stamp_lines import continuous_runs, line_deviation, steps_ms  # noqa: E402
 
 HZ = 25
-FRAME_NS = 20_000_000
 WINDOW = 50  # records: one second, 25 periods
 
 
 def phase_offset_ms(window):
     """Where the tone's phase puts the window's stamps, in ms modulo its 40 ms period, and the
     tone's amplitude (0..1)."""
-    i_sum = q_sum = 0.0
-    count = 0
-    for _, ts, _, samples in window:
-        for n, sample in enumerate(samples):
-            angle = 2 * math.pi * HZ * ((ts + n * 62_500) % 1_000_000_000) / 1e9
-            i_sum += sample * math.cos(angle)
-            q_sum += sample * math.sin(angle)
-            count += 1
-    amplitude = 2 * math.hypot(i_sum, q_sum) / count / 32768
-    return math.atan2(q_sum, i_sum) / (2 * math.pi * HZ) * 1000, amplitude
+    phase, amplitude = tone_phase(window, HZ)
+    return phase / (2 * math.pi * HZ) * 1000, amplitude
 
 
 def wrapped(ms):
     period = 1000 / HZ
     return (ms + period / 2) % period - period / 2
-
-
-def runs_of(records):
-    runs, start = [], 0
-    for i in range(1, len(records) + 1):
-        if i == len(records) or abs(records[i][1] - records[i - 1][1] - FRAME_NS) > 1_000_000:
-            runs.append((start, i))
-            start = i
-    return runs
-
-
-def line_deviation(records, runs):
-    off = []
-    for start, end in runs:
-        n = end - start
-        if n < 3:
-            continue
-        ys = [(records[i][1] - records[start][1]) / 1e6 for i in range(start, end)]
-        mx, my = (n - 1) / 2, sum(ys) / n
-        slope = sum((x - mx) * (y - my) for x, y in enumerate(ys)) / sum(
-            (x - mx) ** 2 for x in range(n))
-        off += [abs(y - my - slope * (x - mx)) for x, y in enumerate(ys)]
-    off.sort()
-    return (off[int(len(off) * 0.99)], off[-1]) if off else (0.0, 0.0)
 
 
 def percentile_and_largest(values):
@@ -90,8 +58,9 @@ def percentile_and_largest(values):
 
 
 def report(kind, name, records, dropped_ms):
-    runs = runs_of(records)
-    p99, top = line_deviation(records, runs)
+    stamps = [r[1] for r in records]
+    runs = continuous_runs(stamps)
+    p99, top = line_deviation(stamps, runs)
     print(f"[{kind}] {name}: {len(records)} records, {len(runs) - 1} steps; stamps off lines "
           f"fitted over continuous runs p99 {p99:.2f} ms (largest {top:.2f}); drop lines "
           f"{dropped_ms} ms")
@@ -107,8 +76,8 @@ def report(kind, name, records, dropped_ms):
         p99, top = percentile_and_largest(phase.values())
         print(f"[{kind}] {name}: stamps against the tone's played time, per second: p99 "
               f"{p99:.2f} ms, largest {top:.2f} ms")
-    for (_, end), (start, _) in zip(runs, runs[1:]):
-        step = (records[start][1] - records[end - 1][1] - FRAME_NS) / 1e6
+    for i, step in enumerate(steps_ms(stamps, runs)):
+        end, start = runs[i][1], runs[i + 1][0]
         line = f"[{kind}] {name}: step of {step:+.1f} ms after record {end}"
         if phase is not None and end >= WINDOW and start + WINDOW <= len(records):
             before, _ = phase_offset_ms(records[end - WINDOW:end])

@@ -23,7 +23,7 @@ import threading
 import time
 import unittest
 
-from loopcap_run import RECORD_BYTES, Loopcap, parse_records, tone_frequency
+from loopcap_run import RECORD_BYTES, Loopcap, parse_records, tone_frequency, tone_phase
 from private_pipewire import PrivatePipeWire
 from private_pulse import PrivatePulse
 from speech import speech
@@ -525,14 +525,7 @@ class NativeLoopcap(ServerFaults, ServerCase):
         self.assertGreater(at, 500, gaps)  # after the held audio, not at the freeze
 
         def phase(window):
-            i_sum = q_sum = 0.0
-            for _, ts, _, samples in window:
-                for n, sample in enumerate(samples):
-                    # 25 whole periods a second: the phase of t is the phase of t mod 1 s.
-                    angle = 2 * math.pi * hz * ((ts + n * 62_500) % 1_000_000_000) / 1e9
-                    i_sum += sample * math.cos(angle)
-                    q_sum += sample * math.sin(angle)
-            return math.atan2(q_sum, i_sum)
+            return tone_phase(window, hz)[0]
 
         reference = phase(records[40:60])  # before the freeze
 

@@ -1,6 +1,7 @@
 """Running loopcap and reading what it writes: AUD0 records and status lines."""
 
 import json
+import math
 import queue
 import struct
 import subprocess
@@ -23,6 +24,22 @@ def parse_records(data):
         samples = struct.unpack("<320h", data[offset + 32:offset + RECORD_BYTES])
         records.append((stream, ts, seq, samples))
     return records
+
+
+def tone_phase(records, hz):
+    """The phase (radians) and amplitude (0..1) of a tone of `hz`, a whole number of periods
+    a second, at the records' stamps: the same for every stretch of records whose stamps are
+    the times their samples were played; a stamp off by d seconds moves it by 2 pi hz d."""
+    i_sum = q_sum = 0.0
+    count = 0
+    for _, ts, _, samples in records:
+        for n, sample in enumerate(samples):
+            # Whole periods a second: the phase of t is the phase of t mod 1 s.
+            angle = 2 * math.pi * hz * ((ts + n * 62_500) % 1_000_000_000) / 1e9
+            i_sum += sample * math.cos(angle)
+            q_sum += sample * math.sin(angle)
+            count += 1
+    return math.atan2(q_sum, i_sum), 2 * math.hypot(i_sum, q_sum) / max(count, 1) / 32768
 
 
 def tone_frequency(samples, rate=16000):

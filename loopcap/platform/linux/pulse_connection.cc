@@ -119,16 +119,11 @@ void StreamSuccessCallback(pa_stream*, int success, void* userdata) {
 
 }  // namespace
 
+// A connection given up part way is released in the same steps as an orderly end.
 PulseConnection::~PulseConnection() {
-  if (loop_ == nullptr) return;
-  if (stream_ != nullptr) {
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-    stream_ = nullptr;
-  }
-  if (context_ != nullptr) pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  Stop();
+  ReleaseAudioClient();
+  UnregisterEndpointNotificationCallback();
   ReleaseEnumerator();
 }
 

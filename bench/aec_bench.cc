@@ -1,5 +1,5 @@
 // Echo cancellation side by side, on identical input (bench/aec_bench [minutes of the drift
-// run, 60 by default]):
+// run, 60 by default] [rooms: the room scenes alone]):
 // - (a) the echo-cancelled session's coordinator with WebRTC's module (AEC3), frames
 //   arriving with up to 30 ms of jitter, the delay found by the coordinator;
 // - (b) speexdsp's echo canceller, 500 ms filter, frames paired by time;
@@ -7,10 +7,13 @@
 //   delay, run by bench/legacy_webrtc_aec from a file of the same frames.
 // Scenes: a speech-like far end through a room at 0-450 ms, the loopback on the
 // microphone's clock or 100 ppm fast; and double talk (a near voice as loud as the echo
-// over part of the far end, then alone). Figures: ERLE after 3 s, the near voice's level
-// error and SI-SDR, cost per 10 ms; for (a) also the coordinator's own cost beside the
-// module's, median and 90th percentile. Last, (a) alone for an hour of 100 ppm drift
-// either way, minute by minute.
+// over part of the far end, then alone); and rooms (room_scene.h: espeak-ng voices in
+// double talk, reverberant at RT60 0.2-0.7 s, a compressing loudspeaker, background noise,
+// drift, the near voice 6 dB above or below the echo). Figures: ERLE after 3 s, the near
+// voice's level error, own gain and SI-SDR (beside the unprocessed microphone's), the time
+// from the far end's first speech to 25 dB for good, cost per 10 ms; for (a) also the
+// coordinator's own cost beside the module's, median and 90th percentile. Last, (a) alone
+// for an hour of 100 ppm drift either way, minute by minute.
 #include <speex/speex_echo.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,6 +34,7 @@
 #include "fake_clock.h"
 #include "mic_timeline.h"
 #include "near_voice.h"
+#include "room_scene.h"
 
 namespace loopcap {
 namespace {
@@ -87,7 +92,7 @@ class TimedProcessing final : public AudioProcessingPort {
 };
 
 struct Scene {
-  std::string name;
+  std::string name;  // the room scenes'
   int delay_ms = 0;
   double ppm = 0;
   bool double_talk = false;
@@ -115,6 +120,49 @@ Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
     InternalAudioFrame near;
     scene.mic.push_back(source.Mic(j, &near));
     scene.near.push_back(near);
+  }
+  return scene;
+}
+
+InternalAudioFrame Quantised(CaptureSource source, double start_s,
+                             const std::function<double(size_t)>& sample) {
+  InternalAudioFrame frame;
+  frame.source = source;
+  frame.timestamp_ns = 10'000'000'000 + static_cast<uint64_t>(std::llround(start_s * 1e9));
+  frame.timing.has_qpc = true;
+  frame.timing.qpc_ns = frame.timestamp_ns;
+  for (size_t n = 0; n < kInternalFrameSamples; ++n) {
+    frame.samples[n] = static_cast<int16_t>(std::lround(std::clamp(sample(n), -1.0, 1.0) * 32767));
+  }
+  return frame;
+}
+
+// A room scene (room_scene.h) on the frames of a double-talk scene; none where espeak-ng
+// cannot speak.
+std::optional<Scene> MakeRoomScene(const std::string& name, const testing::RoomSpec& spec) {
+  constexpr double kSeconds = 26;
+  const std::optional<testing::RoomSignals> room = testing::MakeRoom(spec, kSeconds);
+  if (!room) return std::nullopt;
+  Scene scene;
+  scene.name = name;
+  scene.delay_ms = spec.delay_ms;
+  scene.ppm = spec.ppm;
+  scene.double_talk = true;
+  for (size_t k = 0; testing::LoopbackFrameStart(k + 1, spec.ppm) <= kSeconds; ++k) {
+    const double start = testing::LoopbackFrameStart(k, spec.ppm);
+    // The loopback delivers nothing while the far end is silent (0-14 s and 18-26 s talk).
+    scene.delivered.push_back(start < 14 || start >= 18);
+    scene.loopback.push_back(Quantised(CaptureSource::kSystem, start, [&](size_t n) {
+      return room->LoopbackSample(k * kInternalFrameSamples + n);
+    }));
+  }
+  for (size_t j = 0; j < static_cast<size_t>(kSeconds * 100); ++j) {
+    const double start = static_cast<double>(j) / 100;
+    const size_t from = j * kInternalFrameSamples;
+    scene.mic.push_back(
+        Quantised(CaptureSource::kMic, start, [&](size_t n) { return room->mic[from + n]; }));
+    scene.near.push_back(
+        Quantised(CaptureSource::kMic, start, [&](size_t n) { return room->near[from + n]; }));
   }
   return scene;
 }
@@ -269,6 +317,42 @@ double Erle(const Scene& scene, const Output& output, size_t from, size_t to) {
   return testing::ErleDb(raw, out);
 }
 
+// How long the far end talks (alone, from the start) before the echo stays at least 25 dB
+// down: 0.5 s windows every 0.1 s over its first 8 s, leaving out windows of pauses (raw
+// energy below a tenth of the median window's); the time from its first speech to the
+// first window from which on every one reaches 25 dB, or a negative value where the last
+// does not.
+double SecondsTo25Db(const Scene& scene, const Output& output) {
+  constexpr size_t kWindow = 50, kStep = 10, kEnd = 800;
+  std::vector<double> raw, erle;
+  for (size_t from = 0; from + kWindow <= kEnd; from += kStep) {
+    double r = 0, o = 0;
+    for (size_t j = from; j < from + kWindow; ++j) {
+      r += Energy(scene.mic[j]);
+      o += Energy(output.out[j]);
+    }
+    raw.push_back(r);
+    erle.push_back(testing::ErleDb(r, o));
+  }
+  std::vector<double> sorted = raw;
+  std::sort(sorted.begin(), sorted.end());
+  const double floor = 0.1 * sorted[sorted.size() / 2];
+  size_t first_speech = 0;
+  while (first_speech < kEnd && Energy(scene.mic[first_speech]) < floor / kWindow) ++first_speech;
+  std::optional<size_t> settled;
+  for (size_t w = 0; w < erle.size(); ++w) {
+    if (raw[w] < floor) continue;
+    if (erle[w] < 25) {
+      settled.reset();
+    } else if (!settled) {
+      settled = w;
+    }
+  }
+  if (!settled) return -1;
+  const double from_s = static_cast<double>(*settled * kStep) / 100;
+  return std::max(0.0, from_s - static_cast<double>(first_speech) / 100);
+}
+
 // The near voice's level in the output against its clean level; the gain of its component
 // (the output projected on it), which residual echo cannot make up for; and the SI-SDR, all
 // at the lag the canceller's output has (near_voice.h).
@@ -297,12 +381,15 @@ std::string Describe(const Scene& scene, const Output& output) {
     const double erle = std::min(Erle(scene, output, 300, 800), Erle(scene, output, 2100, 2500));
     const NearFigures alone = Near(scene, output, 1450, 1800);  // past the echo's tail
     const NearFigures both = Near(scene, output, 800, 1400);
+    const double to_25 = SecondsTo25Db(scene, output);
+    char settle[32] = "never";
+    if (to_25 >= 0) std::snprintf(settle, sizeof settle, "%.1f s", to_25);
     std::snprintf(line, sizeof line,
                   "ERLE %5.1f dB, near level %+.1f/%+.1f dB, gain %+.1f/%+.1f dB, SI-SDR "
-                  "%5.1f/%5.1f dB (lag %.1f ms), %6.1f us",
+                  "%5.1f/%5.1f dB (lag %.1f ms), 25 dB %s, %6.1f us",
                   erle, alone.level_error_db, both.level_error_db, alone.gain_db, both.gain_db,
                   alone.si_sdr_db, both.si_sdr_db, static_cast<double>(both.lag_samples) / 48.0,
-                  cost_us);
+                  settle, cost_us);
   }
   return line;
 }
@@ -362,31 +449,70 @@ void RunHour(double ppm, int minutes) {
 
 int main(int argc, char** argv) {
   using namespace loopcap;
+  // aec_bench [MINUTES] [rooms]: MINUTES 0 leaves out the drift run, "rooms" runs the room
+  // scenes alone.
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
+  const bool rooms_only = argc > 2 && std::string(argv[2]) == "rooms";
   static NullStatus quiet;
   SetStatusOutput(&quiet);
   const std::filesystem::path legacy =
       std::filesystem::path(argv[0]).parent_path() / "legacy_webrtc_aec";
 
+  std::vector<Scene> scenes;
+  if (!rooms_only) {
+    for (const double ppm : {0.0, 100.0}) {
+      for (const int delay : {0, 40, 120, 250, 450}) {
+        scenes.push_back(MakeScene(delay, ppm, false));
+      }
+    }
+    scenes.push_back(MakeScene(120, 0, true));
+    scenes.push_back(MakeScene(120, 100, true));
+  }
+  // Rooms: espeak-ng voices, a reverberant path, a mildly compressing loudspeaker and
+  // background noise; the near voice as loud as the echo unless named.
+  const std::vector<std::pair<std::string, testing::RoomSpec>> rooms = {
+      {"room RT60 0.4 s", {0.4, 120, 0, 0, "en-us", "en+f3"}},
+      {"room RT60 0.2 s", {0.2, 120, 0, 0, "en-gb", "en-us+f2"}},
+      {"room RT60 0.7 s", {0.7, 120, 0, 0, "en-us+m3", "en+f4"}},
+      {"room 0.4 s, near +6 dB", {0.4, 120, 6, 0, "en-us", "en+f3"}},
+      {"room 0.4 s, near -6 dB", {0.4, 120, -6, 0, "en-us", "en+f3"}},
+      {"room 0.4 s, +100 ppm", {0.4, 120, 0, 100, "en-us", "en+f3"}},
+      {"room 0.4 s, 250 ms", {0.4, 250, 0, 0, "en-gb", "en+m2"}},
+  };
+  for (const auto& [name, spec] : rooms) {
+    std::optional<Scene> scene = MakeRoomScene(name, spec);
+    if (!scene) {
+      std::printf("%s: not run (espeak-ng and sox speak its voices)\n", name.c_str());
+      continue;
+    }
+    scenes.push_back(std::move(*scene));
+  }
+
   std::printf(
       "scene | (a) coordinator + AEC3 | (b) speexdsp | (c) webrtc-audio-processing 0.3 | "
-      "(a) own cost / module, median and p90\n");
-  std::vector<Scene> scenes;
-  for (const double ppm : {0.0, 100.0}) {
-    for (const int delay : {0, 40, 120, 250, 450}) scenes.push_back(MakeScene(delay, ppm, false));
-  }
-  scenes.push_back(MakeScene(120, 0, true));
-  scenes.push_back(MakeScene(120, 100, true));
+      "(a) own cost / module, median and p90\n"
+      "double talk: ERLE far only; near voice alone/in double talk: level, own gain, SI-SDR; "
+      "time from the far end's first speech to 25 dB for good\n");
   for (const Scene& scene : scenes) {
     const Output a = RunCoordinator(scene);
-
     const Output b = RunSpeex(scene);
     const std::optional<Output> c = RunLegacyWebrtc(scene, legacy);
+    char title[96];
+    if (scene.name.empty()) {
+      std::snprintf(title, sizeof title, "%s%3d ms, %+4.0f ppm",
+                    scene.double_talk ? "double talk " : "", scene.delay_ms, scene.ppm);
+    } else {
+      std::snprintf(title, sizeof title, "%s", scene.name.c_str());
+    }
+    if (scene.double_talk) {
+      Output raw;
+      raw.out = scene.mic;
+      std::printf("%s, unprocessed | %s\n", title, Describe(scene, raw).c_str());
+    }
     std::printf(
-        "%s%3d ms, %+4.0f ppm | %s, %.1f%% processed | %s | %s | %.1f / %.1f us (%.1f%%), "
+        "%s | %s, %.1f%% processed | %s | %s | %.1f / %.1f us (%.1f%%), "
         "%.1f / %.1f us (%.1f%%)\n",
-        scene.double_talk ? "double talk " : "", scene.delay_ms, scene.ppm,
-        Describe(scene, a).c_str(),
+        title, Describe(scene, a).c_str(),
         100.0 * static_cast<double>(a.processed) / static_cast<double>(scene.mic.size()),
         Describe(scene, b).c_str(), c ? Describe(scene, *c).c_str() : "not run",
         Percentile(a.own_us, 0.5), Percentile(a.library_us, 0.5),
@@ -395,6 +521,8 @@ int main(int argc, char** argv) {
         100 * Percentile(a.own_us, 0.9) / Percentile(a.library_us, 0.9));
     std::fflush(stdout);
   }
-  for (const double ppm : {100.0, -100.0}) RunHour(ppm, minutes);
+  if (!rooms_only && minutes > 0) {
+    for (const double ppm : {100.0, -100.0}) RunHour(ppm, minutes);
+  }
   return 0;
 }

@@ -18,6 +18,7 @@ void TimeFilter::Restart(uint64_t index, uint64_t device_ts) {
   origin_ts_ = device_ts;
   origin_fraction_ns_ = 0;
   behind_ = 0;
+  ahead_since_index_.reset();
   settled_after_index_ =
       index + static_cast<uint64_t>(static_cast<double>(kSettlingNs) / nominal_ns_per_sample_);
 }
@@ -44,9 +45,16 @@ uint64_t TimeFilter::Update(uint64_t index, uint64_t device_ts) {
   // Two's complement: negative when the device time is behind the line.
   const auto error = static_cast<int64_t>(device_ts - predicted);
   if (error >= kLossNs) {
+    if (!ahead_since_index_) ahead_since_index_ = index;
+    const double ahead_for_ns =
+        static_cast<double>(index - *ahead_since_index_) * nominal_ns_per_sample_;
+    if (error < kAheadConfirmNs && ahead_for_ns < static_cast<double>(kAheadConfirmNs)) {
+      return 0;  // jitter so far
+    }
     Restart(index, device_ts);
     return static_cast<uint64_t>(error);
   }
+  ahead_since_index_.reset();
   if (error <= -kLossNs) {
     if (++behind_ >= kBehindMeasurements) Restart(index, device_ts);
     return 0;

@@ -6,19 +6,26 @@
 // are one filtered period apart, the period following the device clock's rate against the
 // monotonic clock, and never jump.
 //
-// A jump is left only where audio was lost: a device time far ahead of the line at once.
-// Then the line starts again there. Smaller offsets, however long they last, are followed by
-// the loop (packet positions under Wine wander by several milliseconds for seconds).
+// A jump is left only where audio was lost: a device time far ahead of the line, and still
+// there 100 ms of audio later, or ahead by 100 ms or more at once (a device that delivered
+// nothing for a while). Then the line starts again there. A late burst (under Wine a
+// packet's time is when Wine handed it over: a stalled thread's backlog comes 10-30 ms late,
+// then later packets catch up) is jitter and moves nothing; smaller offsets, however long
+// they last, are followed by the loop (packet positions under Wine wander by several
+// milliseconds for seconds).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace loopcap {
 
 class TimeFilter {
  public:
-  // A device time this far ahead of the line is audio lost, at once (the line restarts).
+  // A device time this far ahead of the line for at least kAheadConfirmNs of audio, or
+  // that far ahead at once, is audio lost (the line restarts at the time that shows it).
   static constexpr int64_t kLossNs = 15'000'000;
+  static constexpr int64_t kAheadConfirmNs = 100'000'000;
   // Behind the line by kLossNs or more: no capture time can be that early in a continuous
   // stream; such a time is ignored, and the line restarts only when they keep coming.
   static constexpr int kBehindMeasurements = 50;
@@ -55,6 +62,7 @@ class TimeFilter {
   double origin_fraction_ns_ = 0;  // the line's time at origin_index_ is origin_ts_ + this
   uint64_t settled_after_index_ = 0;
   int behind_ = 0;
+  std::optional<uint64_t> ahead_since_index_;  // first of the measurements kLossNs ahead
 };
 
 }  // namespace loopcap

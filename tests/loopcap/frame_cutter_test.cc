@@ -132,19 +132,29 @@ TEST(FrameCutter, FramesFollowTheFilteredDeviceClock) {
   }
 }
 
-// A jump is left only where audio was lost: a device time far ahead at once. A shift of a few
-// milliseconds is followed by the loop without a gap, and a lone late packet is jitter.
+// A jump is left only where audio was lost: a device time far ahead, and still there 100 ms
+// later (at once from 100 ms ahead). A shift of a few milliseconds is followed by the loop
+// without a gap, and late packets are jitter: a lone one, or a stalled thread's backlog
+// (under Wine a packet's time is when Wine handed it over, so a 40 ms stall makes packets
+// 40, 30, 20 and 10 ms late).
 TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
+  enum Pattern { kFromThenOn, kOnce, kBacklog };
   const struct {
     const char* name;
-    uint64_t lost_ns;      // the device time jumps ahead by this after 3 s
-    bool one_packet_only;  // ... for one packet only: jitter, not loss
-    double gap_ns;         // the gap expected in the stamps
+    uint64_t late_ns;  // the device time is this far ahead from 3 s on
+    Pattern pattern;
+    double gap_ns;            // the gap expected in the stamps
+    size_t latest_gap_frame;  // where: the loss is at frame 150
   } cases[] = {
-      {"30 ms lost", 30'000'000, false, 30e6},
-      {"6 ms shift: followed, no gap", 6'000'000, false, 0},
-      {"10 ms late, once", 10'000'000, true, 0},
-      {"3 ms, kept", 3'000'000, false, 0},  // below the bound: the line moves there smoothly
+      {"30 ms lost", 30'000'000, kFromThenOn, 30e6, 156},
+      {"16 ms lost", 16'000'000, kFromThenOn, 16e6, 156},
+      {"100 ms lost", 100'000'000, kFromThenOn, 100e6, 150},
+      {"6 ms shift: followed, no gap", 6'000'000, kFromThenOn, 0, 0},
+      {"10 ms late, once", 10'000'000, kOnce, 0, 0},
+      {"40 ms late, once", 40'000'000, kOnce, 0, 0},
+      {"a 40 ms stall's backlog", 40'000'000, kBacklog, 0, 0},
+      {"a 90 ms stall's backlog", 90'000'000, kBacklog, 0, 0},
+      {"3 ms, kept", 3'000'000, kFromThenOn, 0, 0},  // below the bound: followed smoothly
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,16 +163,33 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
     Collector out;
     const uint64_t start = 1'000'000 * kMs;
     std::vector<int16_t> chunk(160);
-    for (int i = 0; i < 1000; ++i) {  // 10 s of 10 ms chunks
-      uint64_t ts = start + static_cast<uint64_t>(i) * 10 * kMs;
-      if (i >= 300 && (!c.one_packet_only || i == 300)) ts += c.lost_ns;
+    for (uint64_t i = 0; i < 1000; ++i) {  // 10 s of 10 ms chunks
+      uint64_t ts = start + i * 10 * kMs;
+      if (i >= 300) {
+        const uint64_t since = (i - 300) * 10 * kMs;
+        switch (c.pattern) {
+          case kFromThenOn:
+            ts += c.late_ns;
+            break;
+          case kOnce:
+            ts += i == 300 ? c.late_ns : 0;
+            break;
+          case kBacklog:
+            ts += since < c.late_ns ? c.late_ns - since : 0;
+            break;
+        }
+      }
       cutter.Add(chunk.data(), chunk.size(), ts, k20Ms, out.Sink());
     }
     double largest = 0;
+    size_t largest_at = 0;
     int beyond_tolerance = 0;
     for (size_t i = 1; i < out.frames.size(); ++i) {
       const double step = static_cast<double>(out.frames[i].ts - out.frames[i - 1].ts) - 20e6;
-      largest = std::max(largest, step);
+      if (step > largest) {
+        largest = step;
+        largest_at = i;
+      }
       beyond_tolerance += std::abs(step) > 1e6;
     }
     if (c.gap_ns == 0) {
@@ -171,6 +198,8 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
     } else {
       EXPECT_EQ(beyond_tolerance, 1);  // one gap
       EXPECT_NEAR(largest, c.gap_ns, 2e6);
+      EXPECT_GE(largest_at, 150u);
+      EXPECT_LE(largest_at, c.latest_gap_frame);
     }
   }
 }

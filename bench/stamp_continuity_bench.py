@@ -12,13 +12,20 @@ For each stream the bench reports:
 - how far the stamps stray from straight lines fitted over the continuous runs (99th
   percentile and largest);
 - how far the stamps stray from the times the tone was played: the phase offset of every
-  second of audio against the first second's (99th percentile and largest);
+  second of audio, as a rate (the sound server's sample clock against the stamps' clock, in
+  ppm) and how far the offsets stray from that rate's line within the continuous runs
+  (99th percentile and largest);
 - the drop lines' dropped_ms, summed.
 The echo-cancelled microphone's high-pass filter removes a 25 Hz tone: its phase is then
 reported as not measurable.
 
+"wine" runs LOOPCAP, then loopcap.exe, under Wine (the project's prefix), recording the
+microphone from a private PulseAudio through Wine's own sound driver; Wine has no loopback
+capture, so it records `--stream mic` whatever the arguments.
+
 Usage: stamp_continuity_bench.py LOOPCAP [MINUTES=10] [pulseaudio|pipewire ...]
            [-- LOOPCAP ARGUMENTS (default: --stream both --aec auto)]
+       stamp_continuity_bench.py LOOPCAP.EXE [MINUTES=10] wine
 """
 
 import json
@@ -35,6 +42,7 @@ from loopcap_run import parse_records, tone_phase  # noqa: E402
 from private_pipewire import PrivatePipeWire  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
 from stamp_lines import continuous_runs, line_deviation, steps_ms  # noqa: E402
+from wine_session import start_wine, windows_path  # noqa: E402
 
 HZ = 25
 WINDOW = 50  # records: one second, 25 periods
@@ -73,9 +81,32 @@ def report(kind, name, records, dropped_ms):
     else:
         reference = loud[0][1]
         phase = {s: wrapped(off - reference) for s, off in loud}
-        p99, top = percentile_and_largest(phase.values())
-        print(f"[{kind}] {name}: stamps against the tone's played time, per second: p99 "
-              f"{p99:.2f} ms, largest {top:.2f} ms")
+        # Within each continuous run, unwrapped second by second (a clock rate shows as a
+        # line, not a saw); the rate is the longest run's, each run has its own offset (the
+        # steps are judged below).
+        per_run = []
+        for start, end in runs:
+            points, previous, total = [], None, 0.0
+            for s in sorted(s for s in phase if start <= s < end):
+                total = phase[s] if previous is None else total + wrapped(phase[s] - previous)
+                previous = phase[s]
+                points.append((s / WINDOW, total))
+            if points:
+                per_run.append(points)
+        longest = max(per_run, key=len)
+        mean_t = sum(t for t, _ in longest) / len(longest)
+        mean_y = sum(y for _, y in longest) / len(longest)
+        spread = sum((t - mean_t) ** 2 for t, _ in longest)
+        slope = (sum((t - mean_t) * (y - mean_y) for t, y in longest) / spread
+                 if spread > 0 else 0.0)
+        off_line = []
+        for points in per_run:
+            offset = sum(y - slope * t for t, y in points) / len(points)
+            off_line += [y - slope * t - offset for t, y in points]
+        p99, top = percentile_and_largest(off_line)
+        print(f"[{kind}] {name}: stamps against the tone's played time, per second: the "
+              f"tone's clock {slope * 1000:+.0f} ppm against the stamps', within continuous "
+              f"runs off that rate's line p99 {p99:.2f} ms, largest {top:.2f} ms")
     for i, step in enumerate(steps_ms(stamps, runs)):
         end, start = runs[i][1], runs[i + 1][0]
         line = f"[{kind}] {name}: step of {step:+.1f} ms after record {end}"
@@ -90,7 +121,7 @@ def report(kind, name, records, dropped_ms):
 
 
 def run_server(kind, loopcap, minutes, args, work):
-    server = (PrivatePulse if kind == "pulseaudio" else PrivatePipeWire)(os.path.join(work, kind))
+    server = (PrivatePipeWire if kind == "pipewire" else PrivatePulse)(os.path.join(work, kind))
     server.start()
     tone = os.path.join(work, "tone.wav")
     if not os.path.exists(tone):
@@ -100,12 +131,25 @@ def run_server(kind, loopcap, minutes, args, work):
     server.play("micsink", tone)
     time.sleep(1)
     output = os.path.join(work, f"{kind}.aud0")
+    command = [loopcap, *args, "--output", "file", "--output-path", output]
+    env = server.env
+    if kind == "wine":
+        # A wineserver keeps the sound server it first met: start it after PULSE_SERVER is set.
+        for key in ("XDG_RUNTIME_DIR", "PULSE_SERVER"):
+            os.environ[key] = server.env[key]
+        start_wine()
+        args = ["--stream", "mic"]
+        command = ["wine", loopcap, *args, "--output", "file", "--output-path",
+                   windows_path(output)]
+        env = os.environ
     with open(os.path.join(work, f"{kind}.err"), "w") as err:
-        proc = subprocess.Popen([loopcap, *args, "--output", "file", "--output-path", output],
-                                env=server.env, stdout=subprocess.DEVNULL, stderr=err)
+        proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
         time.sleep(minutes * 60)
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=30)
+    if kind == "wine":
+        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
     server.stop()
     dropped = {1: 0, 2: 0}
     with open(os.path.join(work, f"{kind}.err")) as err:

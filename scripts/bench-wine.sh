@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CPU that loopcap.exe spends under Wine per second of microphone capture from a private
-# PulseAudio playing a tone, over CAPTURE_SECONDS (default 30), against a bare WASAPI loop.
+# PulseAudio playing a tone, over CAPTURE_SECONDS (default 30), against a bare WASAPI loop;
+# then how straight its stamps run over STAMP_MINUTES (default 10).
 # LOOPCAP_EXE names another build of loopcap.exe to measure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,3 +43,7 @@ bare = (bare_end - bare_start) / ticks * 1000 / seconds
 print(f"Under Wine, ms of CPU per second of microphone audio: loopcap.exe {loopcap:.1f}, "
       f"bare WASAPI loop {bare:.1f}, ratio {loopcap / bare:.2f} (target 1.2 at most)")
 PY
+# Real minutes (STAMP_MINUTES, default 10) of loopcap.exe's microphone under Wine with a 25 Hz
+# tone playing: every step in the stamps, and how straight they run.
+python3 bench/stamp_continuity_bench.py "${LOOPCAP_EXE:-build/mingw/loopcap/loopcap.exe}" \
+  "${STAMP_MINUTES:-10}" wine

@@ -19,14 +19,10 @@ import time
 import unittest
 
 from loopcap_run import RECORD_BYTES, Loopcap, parse_records, tone_frequency
-from wine_session import SCRIPTS, start_wine
+from wine_session import SCRIPTS, start_wine, windows_path
 
 LOOPCAP = PIPE_SERVER = AUD0 = None
 TONE_HZ = 440
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
 
 
 class LoopcapEndToEnd(unittest.TestCase):

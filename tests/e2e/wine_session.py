@@ -13,6 +13,11 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 WINE_KEYS = ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH")
 
 
+def windows_path(path):
+    """A Unix path as Wine's programs name it (Wine maps / to drive Z:)."""
+    return "Z:" + path.replace("/", "\\")
+
+
 def start_wine(more_setup="", more_keys=()):
     """more_setup: shell commands run after the prefix is ready (wine-env.sh sourced);
     more_keys: further variables they set that this process needs."""

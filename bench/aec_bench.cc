@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -124,16 +123,12 @@ Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
   return scene;
 }
 
-InternalAudioFrame Quantised(CaptureSource source, double start_s,
-                             const std::function<double(size_t)>& sample) {
-  InternalAudioFrame frame;
-  frame.source = source;
-  frame.timestamp_ns = 10'000'000'000 + static_cast<uint64_t>(std::llround(start_s * 1e9));
-  frame.timing.has_qpc = true;
-  frame.timing.qpc_ns = frame.timestamp_ns;
-  for (size_t n = 0; n < kInternalFrameSamples; ++n) {
-    frame.samples[n] = static_cast<int16_t>(std::lround(std::clamp(sample(n), -1.0, 1.0) * 32767));
-  }
+// A frame of a room scene's signal from sample `from` on.
+InternalAudioFrame RoomFrame(CaptureSource source, double start_s, const std::vector<float>& signal,
+                             size_t from) {
+  InternalAudioFrame frame = testing::Stamped(source, start_s);
+  for (size_t n = 0; n < kInternalFrameSamples; ++n)
+    frame.samples[n] = testing::Sample(signal[from + n]);
   return frame;
 }
 
@@ -152,17 +147,17 @@ std::optional<Scene> MakeRoomScene(const std::string& name, const testing::RoomS
     const double start = testing::LoopbackFrameStart(k, spec.ppm);
     // The loopback delivers nothing while the far end is silent (0-14 s and 18-26 s talk).
     scene.delivered.push_back(start < 14 || start >= 18);
-    scene.loopback.push_back(Quantised(CaptureSource::kSystem, start, [&](size_t n) {
-      return room->LoopbackSample(k * kInternalFrameSamples + n);
-    }));
+    InternalAudioFrame frame = testing::Stamped(CaptureSource::kSystem, start);
+    for (size_t n = 0; n < kInternalFrameSamples; ++n) {
+      frame.samples[n] = testing::Sample(room->LoopbackSample(k * kInternalFrameSamples + n));
+    }
+    scene.loopback.push_back(frame);
   }
   for (size_t j = 0; j < static_cast<size_t>(kSeconds * 100); ++j) {
     const double start = static_cast<double>(j) / 100;
     const size_t from = j * kInternalFrameSamples;
-    scene.mic.push_back(
-        Quantised(CaptureSource::kMic, start, [&](size_t n) { return room->mic[from + n]; }));
-    scene.near.push_back(
-        Quantised(CaptureSource::kMic, start, [&](size_t n) { return room->near[from + n]; }));
+    scene.mic.push_back(RoomFrame(CaptureSource::kMic, start, room->mic, from));
+    scene.near.push_back(RoomFrame(CaptureSource::kMic, start, room->near, from));
   }
   return scene;
 }

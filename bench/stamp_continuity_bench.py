@@ -41,7 +41,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 from loopcap_run import parse_records, tone_phase  # noqa: E402
 from private_pipewire import PrivatePipeWire  # noqa: E402
 from private_pulse import PrivatePulse  # noqa: E402
-from stamp_lines import continuous_runs, line_deviation, steps_ms  # noqa: E402
+from stamp_lines import continuous_runs, line_deviation, slope, steps_ms  # noqa: E402
 from wine_session import start_wine, windows_path  # noqa: E402
 
 HZ = 25
@@ -93,19 +93,14 @@ def report(kind, name, records, dropped_ms):
                 points.append((s / WINDOW, total))
             if points:
                 per_run.append(points)
-        longest = max(per_run, key=len)
-        mean_t = sum(t for t, _ in longest) / len(longest)
-        mean_y = sum(y for _, y in longest) / len(longest)
-        spread = sum((t - mean_t) ** 2 for t, _ in longest)
-        slope = (sum((t - mean_t) * (y - mean_y) for t, y in longest) / spread
-                 if spread > 0 else 0.0)
+        rate = slope(max(per_run, key=len))
         off_line = []
         for points in per_run:
-            offset = sum(y - slope * t for t, y in points) / len(points)
-            off_line += [y - slope * t - offset for t, y in points]
+            offset = sum(y - rate * t for t, y in points) / len(points)
+            off_line += [y - rate * t - offset for t, y in points]
         p99, top = percentile_and_largest(off_line)
         print(f"[{kind}] {name}: stamps against the tone's played time, per second: the "
-              f"tone's clock {slope * 1000:+.0f} ppm against the stamps', within continuous "
+              f"tone's clock {rate * 1000:+.0f} ppm against the stamps', within continuous "
               f"runs off that rate's line p99 {p99:.2f} ms, largest {top:.2f} ms")
     for i, step in enumerate(steps_ms(stamps, runs)):
         end, start = runs[i][1], runs[i + 1][0]
@@ -131,8 +126,6 @@ def run_server(kind, loopcap, minutes, args, work):
     server.play("micsink", tone)
     time.sleep(1)
     output = os.path.join(work, f"{kind}.aud0")
-    command = [loopcap, *args, "--output", "file", "--output-path", output]
-    env = server.env
     if kind == "wine":
         # A wineserver keeps the sound server it first met: start it after PULSE_SERVER is set.
         for key in ("XDG_RUNTIME_DIR", "PULSE_SERVER"):
@@ -142,6 +135,9 @@ def run_server(kind, loopcap, minutes, args, work):
         command = ["wine", loopcap, *args, "--output", "file", "--output-path",
                    windows_path(output)]
         env = os.environ
+    else:
+        command = [loopcap, *args, "--output", "file", "--output-path", output]
+        env = server.env
     with open(os.path.join(work, f"{kind}.err"), "w") as err:
         proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err)

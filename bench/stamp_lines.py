@@ -21,6 +21,15 @@ def steps_ms(stamps, runs):
             for (_, end), (start, _) in zip(runs, runs[1:])]
 
 
+def slope(points):
+    """The least-squares slope of y over x for (x, y) points; 0 where x does not vary."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    spread = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / spread if spread > 0 else 0.0
+
+
 def line_deviation(stamps, runs):
     """The 99th percentile and the largest distance (ms) of the stamps from straight lines
     fitted over their runs (least squares on frame number)."""
@@ -31,8 +40,7 @@ def line_deviation(stamps, runs):
             continue
         ys = [(stamps[i] - stamps[start]) / 1e6 for i in range(start, end)]
         mx, my = (n - 1) / 2, sum(ys) / n
-        slope = sum((x - mx) * (y - my) for x, y in enumerate(ys)) / sum(
-            (x - mx) ** 2 for x in range(n))
-        off += [abs(y - my - slope * (x - mx)) for x, y in enumerate(ys)]
+        rate = slope(list(enumerate(ys)))
+        off += [abs(y - my - rate * (x - mx)) for x, y in enumerate(ys)]
     off.sort()
     return (off[int(len(off) * 0.99)], off[-1]) if off else (0.0, 0.0)

@@ -198,6 +198,22 @@ class Voice {
   std::vector<Syllable> syllables_;
 };
 
+// A sample of a scene signal (full scale 1.0) as the capture delivers it.
+inline int16_t Sample(double v) {
+  return static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
+}
+
+// An empty frame of `source` starting `start_s` seconds into a scene, stamped with true time
+// (device positions mapped to the performance counter), as the capture threads stamp it.
+inline InternalAudioFrame Stamped(CaptureSource source, double start_s) {
+  InternalAudioFrame frame;
+  frame.source = source;
+  frame.timestamp_ns = 10'000'000'000 + static_cast<uint64_t>(std::llround(start_s * 1e9));
+  frame.timing.has_qpc = true;
+  frame.timing.qpc_ns = frame.timestamp_ns;
+  return frame;
+}
+
 // Start of loopback frame k in seconds of true time, the loopback's rate `ppm` off.
 inline double LoopbackFrameStart(size_t k, double ppm) {
   return static_cast<double>(k * kInternalFrameSamples) / (kSceneRate * (1 + ppm * 1e-6));
@@ -257,18 +273,6 @@ class DriftingEchoScene {
   static constexpr size_t kRoomLength = 701;
   static constexpr std::pair<size_t, double> kRoom[] = {
       {0, 0.5}, {96, 0.2}, {250, -0.1}, {700, 0.05}};
-
-  static int16_t Sample(double v) {
-    return static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 32767));
-  }
-  static InternalAudioFrame Stamped(CaptureSource source, double start_s) {
-    InternalAudioFrame frame;
-    frame.source = source;
-    frame.timestamp_ns = 10'000'000'000 + static_cast<uint64_t>(std::llround(start_s * 1e9));
-    frame.timing.has_qpc = true;
-    frame.timing.qpc_ns = frame.timestamp_ns;
-    return frame;
-  }
 
   size_t delay_samples_;
   double loopback_ppm_;

@@ -8,7 +8,8 @@ samples were played; a stamp off by d milliseconds moves it by d (modulo the 40 
 For each stream the bench reports:
 - the steps: stamps more than 1 ms off the 20 ms period, each with how far the tone's phase
   moved across it. A step where the phase stays put is audio lost (the stamps followed the
-  loss); a step that moves the phase by its own size was a step of the clock alone;
+  loss); a step that moves the phase by its own size is time without audio: the server's
+  clock stepped, or its graph paused (the tone plays through it and pauses with it);
 - how far the stamps stray from straight lines fitted over the continuous runs (99th
   percentile and largest);
 - how far the stamps stray from the times the tone was played: the phase offset of every
@@ -110,7 +111,7 @@ def report(kind, name, records, dropped_ms):
             after, _ = phase_offset_ms(records[start:start + WINDOW])
             moved = wrapped(after - before)
             verdict = ("audio lost" if abs(moved) < 2
-                       else "no audio lost, the server's clock stepped")
+                       else "no audio lost: the server paused or its clock stepped")
             line += f", the tone's phase moved {moved:+.1f} ms: {verdict}"
         print(line)
 

@@ -288,9 +288,11 @@ class CaptureThread {
   void Push(const int16_t* frame, size_t count, uint64_t ts) {
     FrameTiming timing = timing_;
     timing.connection_start = std::exchange(connection_starting_, false);
-    if (PushFrame(source_, queue_, frame, count, ts, timing) == PushOutcome::kStoredDroppedOldest) {
-      ReportDroppedFrames(queue_, Now(), /*final_report=*/false);
-    }
+    PushFrame(source_, queue_, frame, count, ts, timing);
+    // Drops are reported at most every 10 s: what was dropped after a line goes out with the
+    // first frame 10 s later, whether or not that frame drops anything (the writer may have
+    // caught up, and then nothing else would say it before the end of the run).
+    ReportDroppedFrames(queue_, Now(), /*final_report=*/false);
   }
 
   void Drain(ResamplerStage& resampler) {

@@ -188,31 +188,41 @@ TEST_F(CaptureThreadTest, StopPadsThePartialFrame) {
 }
 
 // A stalled writer: the queue keeps the newest frames up to its cap and says so, at most
-// once per 10 s, while the capture thread never waits.
+// once per 10 s, while the capture thread never waits. What was dropped after a line goes
+// out once 10 s have passed, also when the writer has caught up and nothing more is dropped
+// (else a host would hear of it only at the next stall or the end of the run).
 TEST_F(CaptureThreadTest, StalledWriterDropsTheOldestFramesAndReportsIt) {
   FrameQueue<AudioFrame> small(4);
   ConnectionScript script;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 20; ++i) {
     script.wakes.push_back(Packets({{320, 0, 0, static_cast<int16_t>(i)}}, 1'000));
+  }
+  // The writer catches up after the twelfth frame (at 12 s) and keeps up from then on.
+  std::vector<int16_t> read;
+  for (size_t i = 12; i < script.wakes.size(); ++i) {
+    script.wakes[i].gate = [&] {
+      while (small.size() > 0) read.push_back(small.Pop()->samples[0]);
+    };
   }
   platform_.scripts.push_back(script);
   CaptureServices services{&platform_, &clock_, make_transform_};
   auto handle = StartCaptureThread<AudioFrame>(CaptureSource::kSystem, small, active_, first_error_,
                                                services);
   handle.thread.join();
-  EXPECT_EQ(small.size(), 4u);
+  ASSERT_GE(read.size(), 5u);
+  // The newest four were kept, and nothing after them was lost.
+  EXPECT_EQ(std::vector<int16_t>(read.begin(), read.begin() + 5),
+            (std::vector<int16_t>{8, 9, 10, 11, 12}));
   EXPECT_EQ(small.dropped(), 8u);
-  EXPECT_EQ(small.Pop()->samples[0], 8);  // the newest four are kept
   const auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);  // drops from 5 s to 12 s: one line
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["operation"], "FrameQueue.Push");
   EXPECT_EQ(lines[0]["domain"], "local_output");
   EXPECT_EQ(lines[0]["reason"], "buffer_error");
   EXPECT_EQ(lines[0]["stream"], "system");
-  EXPECT_EQ(lines[0]["dropped_ms"], 20);  // the first drop; the other 7 wait for the end
-  const auto rest = small.TakeDropsToReport(12'000'000'000, kQueueOverflowReportSpacingNs, true);
-  ASSERT_TRUE(rest);
-  EXPECT_EQ((*rest)[0], 7u);
+  EXPECT_EQ(lines[0]["dropped_ms"], 20);   // the first drop, at 5 s
+  EXPECT_EQ(lines[1]["dropped_ms"], 140);  // the other 7, 10 s later
+  EXPECT_FALSE(small.TakeDropsToReport(20'000'000'000, kQueueOverflowReportSpacingNs, true));
   EXPECT_FALSE(first_error_.Get());
 }
 

@@ -406,7 +406,7 @@ bool JudgeStamps(const std::array<std::vector<RecordPhase>, 2>& phases, bool ech
         ++unjudged;
         continue;
       }
-      const double moved = *after - *before;
+      const double moved = Wrapped(*after - *before, tone == 0 ? 40 : 4);
       if (std::fabs(moved) >= 1) {
         ++false_steps;
         std::printf(

@@ -214,9 +214,11 @@ class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
     SERVER = PrivatePipeWire
     RECOVERY_S = 45
 
-    # On a fresh PipeWire both streams' first stamps still step by 17-20 ms in their first
-    # 0.2 s, and by just over 1 ms later in their first second, in 2 runs of 3: the server's
-    # first snapshots are off by that much, and the time filter takes them for lost audio.
+    # On a fresh PipeWire this fails in about one run of fifteen (2 of 31 here): once both
+    # streams stepped 117 ms at once 0.3 s in (not looked into further; in both streams at
+    # once, as the graph's pauses come), once one stream stepped 1.6 ms 1.2 s in
+    # (pipewire-pulse's snapshots are only ever late, by up to 19 ms, and the settling
+    # filter followed a late one too far).
     @unittest.skipUnless(os.environ.get("LOOPCAP_E2E_PIPEWIRE"),
                          "not continuous yet on a fresh PipeWire; LOOPCAP_E2E_PIPEWIRE=1 runs it")
     def test_continuous_from_a_fresh_server(self):

@@ -19,16 +19,21 @@ int64_t Frames(int64_t ns) { return ns * kRate / 1'000'000'000; }
 
 // A server whose source writes a frame every 1/48000 s from time 0, with a 10 ms latency
 // (jittered by up to `jitter_ns`), except while it holds `lost` frames back or drops them.
+// Three answers in ten may come up to `late_ns` after the snapshot was taken, with the time
+// they were sent (as pipewire-pulse's do).
 struct Server {
   int64_t dropped_from = -1;  // the write index where frames stopped being kept
   int64_t dropped = 0;        // how many were dropped there
   int64_t jitter_ns = 0;
+  int64_t late_ns = 0;
   std::mt19937 rng{3};
 
   // The snapshot at `now_ns` and the true capture time of a frame index.
   RecordSnapshot At(int64_t now_ns) {
     const int64_t latency = 10 * kMs + (jitter_ns ? static_cast<int64_t>(rng() % jitter_ns) : 0);
-    return {static_cast<uint64_t>(now_ns), now_ns, latency, Frames(now_ns - latency) - dropped};
+    const int64_t late = late_ns && rng() % 10 < 3 ? static_cast<int64_t>(rng() % late_ns) : 0;
+    return {static_cast<uint64_t>(now_ns), now_ns + late, latency,
+            Frames(now_ns - latency) - dropped};
   }
   int64_t TrueNs(int64_t index) const {
     const int64_t produced = dropped_from >= 0 && index >= dropped_from ? index + dropped : index;
@@ -51,11 +56,14 @@ TEST(RecordTimeline, EveryFrameAtItsCaptureTime) {
   struct Case {
     const char* name;
     int64_t jitter_ns;
+    int64_t late_ns;
   };
-  for (const Case c : {Case{"steady", 0}, Case{"latency jittering by 4 ms", 4 * kMs}}) {
+  for (const Case c : {Case{"steady", 0, 0}, Case{"latency jittering by 4 ms", 4 * kMs, 0},
+                       Case{"answers up to 19 ms late", 0, 19 * kMs}}) {
     SCOPED_TRACE(c.name);
     Server server;
     server.jitter_ns = c.jitter_ns;
+    server.late_ns = c.late_ns;
     RecordTimeline timeline(kRate);
     EXPECT_FALSE(timeline.CaptureNs(0).has_value());
     // The reader keeps up: every 10 ms it reads what was written 30 ms before.

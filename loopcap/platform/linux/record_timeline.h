@@ -13,6 +13,13 @@
 // wrote after it before that snapshot is placed before the loss, early by its size.) A write
 // index short of time without a backlog is a source that produced nothing for a while
 // (suspended, stalled): the audio after it is on the new line at once.
+//
+// A snapshot is only ever late, never early: the server writes the audio, then answers with
+// the time of its answer (pipewire-pulse: by 0-19 ms, and with a latency of 0), so the frame
+// at its write index was captured at that time or before. Each frame is therefore placed on
+// the earliest of the lines of the last 250 ms of snapshots, which lie within 0.1 ms of one
+// another where the late ones are up to 19 ms apart. (A line that stays later for longer is
+// the server's clock or graph moving on: after 250 ms it is the earliest.)
 #pragma once
 
 #include <cstdint>
@@ -34,6 +41,8 @@ class RecordTimeline {
   static constexpr int64_t kDropNs = 100'000'000;
   // ...when at least this much audio waits to be read.
   static constexpr int64_t kBacklogNs = 500'000'000;
+  // How far back the earliest line is looked for.
+  static constexpr int64_t kEarliestOfNs = 250'000'000;
 
   explicit RecordTimeline(uint32_t rate) : rate_(rate) {}
 
@@ -59,9 +68,13 @@ class RecordTimeline {
   };
   int64_t FramesIn(int64_t ns) const;
   int64_t NsOf(int64_t frames) const;
+  // When the line puts frame 0: the lines of one clock differ only in this.
+  int64_t Origin(const Line& line) const;
+  const Line& Earliest() const;
 
   uint32_t rate_;
   std::optional<Line> current_;
+  std::deque<Line> recent_;  // the snapshots' lines of the last kEarliestOfNs
   std::deque<Held> held_;
 };
 

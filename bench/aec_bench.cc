@@ -123,12 +123,11 @@ Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
   return scene;
 }
 
-// A frame of a room scene's signal from sample `from` on.
-InternalAudioFrame RoomFrame(CaptureSource source, double start_s, const std::vector<float>& signal,
-                             size_t from) {
+// A frame of a room scene's signal: sample n of it is at(n).
+template <typename At>
+InternalAudioFrame RoomFrame(CaptureSource source, double start_s, At at) {
   InternalAudioFrame frame = testing::Stamped(source, start_s);
-  for (size_t n = 0; n < kInternalFrameSamples; ++n)
-    frame.samples[n] = testing::Sample(signal[from + n]);
+  for (size_t n = 0; n < kInternalFrameSamples; ++n) frame.samples[n] = testing::Sample(at(n));
   return frame;
 }
 
@@ -147,17 +146,17 @@ std::optional<Scene> MakeRoomScene(const std::string& name, const testing::RoomS
     const double start = testing::LoopbackFrameStart(k, spec.ppm);
     // The loopback delivers nothing while the far end is silent (0-14 s and 18-26 s talk).
     scene.delivered.push_back(start < 14 || start >= 18);
-    InternalAudioFrame frame = testing::Stamped(CaptureSource::kSystem, start);
-    for (size_t n = 0; n < kInternalFrameSamples; ++n) {
-      frame.samples[n] = testing::Sample(room->LoopbackSample(k * kInternalFrameSamples + n));
-    }
-    scene.loopback.push_back(frame);
+    scene.loopback.push_back(RoomFrame(CaptureSource::kSystem, start, [&](size_t n) {
+      return room->LoopbackSample(k * kInternalFrameSamples + n);
+    }));
   }
   for (size_t j = 0; j < static_cast<size_t>(kSeconds * 100); ++j) {
     const double start = static_cast<double>(j) / 100;
     const size_t from = j * kInternalFrameSamples;
-    scene.mic.push_back(RoomFrame(CaptureSource::kMic, start, room->mic, from));
-    scene.near.push_back(RoomFrame(CaptureSource::kMic, start, room->near, from));
+    scene.mic.push_back(
+        RoomFrame(CaptureSource::kMic, start, [&](size_t n) { return room->mic[from + n]; }));
+    scene.near.push_back(
+        RoomFrame(CaptureSource::kMic, start, [&](size_t n) { return room->near[from + n]; }));
   }
   return scene;
 }

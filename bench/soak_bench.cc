@@ -343,6 +343,41 @@ std::pair<double, double> P99AndLargest(std::vector<double> values) {
   return {values[values.size() * 99 / 100], values.back()};
 }
 
+// [start, end) index pairs of the runs whose stamps follow one another by the frame period,
+// within aud0's tolerance.
+std::vector<std::pair<size_t, size_t>> ContinuousRuns(const std::vector<RecordPhase>& records) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 1, start = 0; i <= records.size(); ++i) {
+    if (i == records.size() ||
+        std::llabs(static_cast<int64_t>(records[i].stamp_ns - records[i - 1].stamp_ns) - kFrameNs) >
+            kJoinNs) {
+      runs.emplace_back(start, i);
+      start = i;
+    }
+  }
+  return runs;
+}
+
+// How far each stamp of records [start, end) lies from the least-squares line over them (ms).
+void AppendOffLine(const std::vector<RecordPhase>& records, size_t start, size_t end,
+                   std::vector<double>& off_line) {
+  if (end - start < 3) return;
+  std::vector<double> ms;
+  for (size_t i = start; i < end; ++i) {
+    ms.push_back(static_cast<double>(records[i].stamp_ns - records[start].stamp_ns) / 1e6);
+  }
+  const double n = static_cast<double>(ms.size()), mean_x = (n - 1) / 2;
+  double mean_y = 0, spread = 0, covariance = 0;
+  for (const double y : ms) mean_y += y / n;
+  for (size_t x = 0; x < ms.size(); ++x) {
+    spread += (static_cast<double>(x) - mean_x) * (static_cast<double>(x) - mean_x);
+    covariance += (static_cast<double>(x) - mean_x) * (ms[x] - mean_y);
+  }
+  for (size_t x = 0; x < ms.size(); ++x) {
+    off_line.push_back(ms[x] - mean_y - covariance / spread * (static_cast<double>(x) - mean_x));
+  }
+}
+
 // Judges each stream's stamps against the captured times; returns whether no step was taken
 // where no audio was lost, the stamps kept to their lines and the streams agreed. The
 // echo-cancelled microphone is timed by its own 250 Hz tone: its 25 Hz one is echo, which
@@ -354,35 +389,10 @@ bool JudgeStamps(const std::array<std::vector<RecordPhase>, 2>& phases, bool ech
   for (size_t s = 0; s < 2; ++s) {
     const std::vector<RecordPhase>& records = phases[s];
     const size_t tone = s == 1 && echo_cancelled ? 1 : 0;
-    std::vector<std::pair<size_t, size_t>> runs;
-    for (size_t i = 1, start = 0; i <= records.size(); ++i) {
-      if (i == records.size() ||
-          std::llabs(static_cast<int64_t>(records[i].stamp_ns - records[i - 1].stamp_ns) -
-                     kFrameNs) > kJoinNs) {
-        runs.emplace_back(start, i);
-        start = i;
-      }
-    }
+    const std::vector<std::pair<size_t, size_t>> runs = ContinuousRuns(records);
     std::vector<double> off_line, errors;
     for (const auto& [start, end] : runs) {
-      const double n = static_cast<double>(end - start);
-      if (n < 3) continue;
-      double mean_x = (n - 1) / 2, mean_y = 0, spread = 0, covariance = 0;
-      for (size_t i = start; i < end; ++i) {
-        mean_y += static_cast<double>(records[i].stamp_ns - records[start].stamp_ns) / 1e6 / n;
-      }
-      for (size_t i = start; i < end; ++i) {
-        const double x = static_cast<double>(i - start) - mean_x;
-        spread += x * x;
-        covariance +=
-            x * (static_cast<double>(records[i].stamp_ns - records[start].stamp_ns) / 1e6 - mean_y);
-      }
-      const double slope = covariance / spread;
-      for (size_t i = start; i < end; ++i) {
-        off_line.push_back(static_cast<double>(records[i].stamp_ns - records[start].stamp_ns) /
-                               1e6 -
-                           mean_y - slope * (static_cast<double>(i - start) - mean_x));
-      }
+      AppendOffLine(records, start, end, off_line);
       for (size_t w = start; w + kWindowRecords <= end; w += kWindowRecords) {
         if (const auto error = StretchErrorMs(records, w, w + kWindowRecords, tone)) {
           errors.push_back(*error);
@@ -392,10 +402,10 @@ bool JudgeStamps(const std::array<std::vector<RecordPhase>, 2>& phases, bool ech
     }
     // A step is audio lost when the error stays where it was across it (the stamps moved
     // with the samples); a step the error follows is time without audio.
-    int steps = 0, false_steps = 0, unjudged = 0;
-    for (size_t r = 0; r + 1 < runs.size(); ++r) {
+    const size_t steps = runs.empty() ? 0 : runs.size() - 1;
+    int false_steps = 0, unjudged = 0;
+    for (size_t r = 0; r < steps; ++r) {
       const size_t end = runs[r].second, start = runs[r + 1].first;
-      ++steps;
       if (end < kWindowRecords || start + kWindowRecords > records.size()) {
         ++unjudged;
         continue;
@@ -422,7 +432,7 @@ bool JudgeStamps(const std::array<std::vector<RecordPhase>, 2>& phases, bool ech
     const auto [line_p99, line_top] = P99AndLargest(off_line);
     const auto [error_p99, error_top] = P99AndLargest(errors);
     std::printf(
-        "  %-6s stamps: %zu records, %d steps (%d where no audio was lost, %d not "
+        "  %-6s stamps: %zu records, %zu steps (%d where no audio was lost, %d not "
         "judged); off lines fitted over continuous runs p99 %.3f ms (largest %.3f); "
         "error against the capture times p99 %.3f ms (largest %.3f)\n",
         s == 0 ? "system" : "mic", records.size(), steps, false_steps, unjudged, line_p99, line_top,

@@ -288,11 +288,17 @@ class CaptureThread {
   void Push(const int16_t* frame, size_t count, uint64_t ts) {
     FrameTiming timing = timing_;
     timing.connection_start = std::exchange(connection_starting_, false);
-    PushFrame(source_, queue_, frame, count, ts, timing);
+    if (PushFrame(source_, queue_, frame, count, ts, timing) == PushOutcome::kStoredDroppedOldest) {
+      drops_to_report_ = true;
+    }
     // Drops are reported at most every 10 s: what was dropped after a line goes out with the
     // first frame 10 s later, whether or not that frame drops anything (the writer may have
-    // caught up, and then nothing else would say it before the end of the run).
-    ReportDroppedFrames(queue_, Now(), /*final_report=*/false);
+    // caught up, and then nothing else would say it before the end of the run). Until then
+    // every frame asks; once nothing waits, none does.
+    if (drops_to_report_) {
+      ReportDroppedFrames(queue_, Now(), /*final_report=*/false);
+      drops_to_report_ = queue_.HasDropsToReport();
+    }
   }
 
   void Drain(ResamplerStage& resampler) {
@@ -383,6 +389,7 @@ class CaptureThread {
   uint64_t last_silent_report_ns_ = 0;
   uint64_t last_discontinuity_report_ns_ = 0;
   bool connection_starting_ = false;  // the next frame is the connection's first
+  bool drops_to_report_ = false;      // this thread's pushes dropped frames not yet reported
   uint64_t last_timestamp_error_report_ns_ = 0;
   // Built once, so converting a packet allocates nothing.
   const ResampledChunkConsumer consumer_ = [this](const int16_t* samples, size_t count) {

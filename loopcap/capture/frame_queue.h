@@ -92,6 +92,10 @@ class FrameQueue {
 
   // Frames dropped per stream since the last report.
   using Drops = PerStream<uint64_t>;
+  bool HasDropsToReport() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unreported_ != Drops{};
+  }
   // The drops not yet reported, and they count as reported: when there are any and the last
   // report is spacing_ns old (or there was none), or whenever `force`. Empty otherwise.
   std::optional<Drops> TakeDropsToReport(uint64_t now_ns, uint64_t spacing_ns, bool force) {

@@ -27,23 +27,24 @@ void RecordTimeline::Add(const RecordSnapshot& snapshot, int64_t read_frames) {
   while (!held_.empty() && held_.front().until_frames <= read_frames) held_.pop_front();
   const Line line{snapshot.id, snapshot.time_ns, snapshot.write_frames,
                   snapshot.time_ns - snapshot.latency_ns};
-  if (current_ && snapshot.time_ns > current_->snapshot_ns) {
-    const int64_t expected = FramesIn(line.written_ns - current_->written_ns);
-    const int64_t written = line.write_frames - current_->write_frames;
+  if (!recent_.empty() && snapshot.time_ns > recent_.back().snapshot_ns) {
+    const Line& newest = recent_.back();
+    const int64_t expected = FramesIn(line.written_ns - newest.written_ns);
+    const int64_t written = line.write_frames - newest.write_frames;
     const int64_t backlog = line.write_frames - read_frames;
     if (expected - written >= FramesIn(kDropNs) && backlog >= FramesIn(kBacklogNs)) {
-      held_.push_back({Earliest(), line.write_frames});
+      held_.push_back({*earliest_, line.write_frames});
     }
   }
   // Audio lost or a source that produced nothing for a while: the new line holds at once.
-  if (!recent_.empty() && Origin(line) - Origin(Earliest()) >= kDropNs) recent_.clear();
+  if (earliest_ && Origin(line) - Origin(*earliest_) >= kDropNs) recent_.clear();
   recent_.push_back(line);
   while (recent_.front().snapshot_ns < line.snapshot_ns - kEarliestOfNs) recent_.pop_front();
-  current_ = line;
+  earliest_ = Earliest();
 }
 
 std::optional<int64_t> RecordTimeline::CaptureNs(int64_t read_frames) const {
-  const Line* line = recent_.empty() ? nullptr : &Earliest();
+  const Line* line = earliest_ ? &*earliest_ : nullptr;
   for (const Held& held : held_) {
     if (read_frames < held.until_frames) {
       line = &held.line;

@@ -47,7 +47,7 @@ class RecordTimeline {
   explicit RecordTimeline(uint32_t rate) : rate_(rate) {}
 
   // Whether the snapshot of this id is the latest taken in.
-  bool Knows(uint64_t id) const { return current_ && current_->id == id; }
+  bool Knows(uint64_t id) const { return !recent_.empty() && recent_.back().id == id; }
   // The server's latest snapshot, while the reader is at `read_frames`; the same snapshot
   // again changes nothing.
   void Add(const RecordSnapshot& snapshot, int64_t read_frames);
@@ -73,8 +73,8 @@ class RecordTimeline {
   const Line& Earliest() const;
 
   uint32_t rate_;
-  std::optional<Line> current_;
-  std::deque<Line> recent_;  // the snapshots' lines of the last kEarliestOfNs
+  std::deque<Line> recent_;       // the snapshots' lines of the last kEarliestOfNs, newest last
+  std::optional<Line> earliest_;  // of recent_, where frames are placed
   std::deque<Held> held_;
 };
 

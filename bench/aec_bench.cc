@@ -9,7 +9,8 @@
 // microphone's clock or 100 ppm fast; and double talk (a near voice as loud as the echo
 // over part of the far end, then alone); and rooms (room_scene.h: espeak-ng voices in
 // double talk, reverberant at RT60 0.2-0.7 s, a compressing loudspeaker, background noise,
-// drift, the near voice 6 dB above or below the echo). Figures: ERLE after 3 s, the near
+// drift, the near voice 6 dB above or below the echo); and events mid-call in such a room
+// (the echo path's delay changes, a stream or both reconnect). Figures: ERLE after 3 s, the near
 // voice's level error, own gain and SI-SDR (beside the unprocessed microphone's), the time
 // from the far end's first speech to 25 dB for good, cost per 10 ms; for (a) also the
 // coordinator's own cost beside the module's, median and 90th percentile. Last, (a) alone
@@ -98,6 +99,9 @@ struct Scene {
   std::vector<InternalAudioFrame> loopback;  // every frame, delivered or not
   std::vector<bool> delivered;
   std::vector<InternalAudioFrame> mic, near;
+  std::vector<bool> mic_delivered;  // empty: every one
+  // The event scenes': the frame at which the event happens.
+  std::optional<size_t> event_frame;
 };
 
 Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
@@ -145,7 +149,7 @@ std::optional<Scene> MakeRoomScene(const std::string& name, const testing::RoomS
   for (size_t k = 0; testing::LoopbackFrameStart(k + 1, spec.ppm) <= kSeconds; ++k) {
     const double start = testing::LoopbackFrameStart(k, spec.ppm);
     // The loopback delivers nothing while the far end is silent (0-14 s and 18-26 s talk).
-    scene.delivered.push_back(start < 14 || start >= 18);
+    scene.delivered.push_back(spec.far_only || start < 14 || start >= 18);
     scene.loopback.push_back(RoomFrame(CaptureSource::kSystem, start, [&](size_t n) {
       return room->LoopbackSample(k * kInternalFrameSamples + n);
     }));
@@ -161,9 +165,61 @@ std::optional<Scene> MakeRoomScene(const std::string& name, const testing::RoomS
   return scene;
 }
 
+// Events mid-call, at 13 s of a far end talking throughout (room RT60 0.4 s, 120 ms): the
+// echo path's delay changes, a stream reconnects after 300 ms without audio, or the output
+// device changes (both streams reconnect and the path is longer).
+enum class Event {
+  kDelayChange,
+  kDelayShortens,
+  kLoopbackReconnects,
+  kMicReconnects,
+  kDeviceChange
+};
+
+std::optional<Scene> MakeEventScene(const std::string& name, Event event) {
+  constexpr double kAt = 13, kGap = 0.3;
+  testing::RoomSpec spec{0.4, 120, 0, 0, "en-us", "en+f3"};
+  spec.far_only = true;
+  if (event == Event::kDelayChange || event == Event::kDeviceChange) {
+    spec.change_s = kAt;
+    spec.delay_after_ms = 250;
+  } else if (event == Event::kDelayShortens) {
+    spec.delay_ms = 250;
+    spec.change_s = kAt;
+    spec.delay_after_ms = 120;
+  }
+  std::optional<Scene> scene = MakeRoomScene(name, spec);
+  if (!scene) return std::nullopt;
+  scene->double_talk = false;
+  scene->event_frame = static_cast<size_t>(kAt * 100);
+  const auto reconnect = [&](std::vector<InternalAudioFrame>& frames,
+                             std::vector<bool>& delivered) {
+    delivered.resize(frames.size(), true);
+    bool first = true;
+    for (size_t k = 0; k < frames.size(); ++k) {
+      const double start = static_cast<double>(frames[k].timestamp_ns) * 1e-9 - 10;
+      if (start >= kAt && start < kAt + kGap) {
+        delivered[k] = false;
+      } else if (start >= kAt + kGap && first) {
+        frames[k].timing.connection_start = true;
+        first = false;
+      }
+    }
+  };
+  if (event == Event::kLoopbackReconnects || event == Event::kDeviceChange) {
+    reconnect(scene->loopback, scene->delivered);
+  }
+  if (event == Event::kMicReconnects || event == Event::kDeviceChange) {
+    reconnect(scene->mic, scene->mic_delivered);
+  }
+  return scene;
+}
+
 struct Output {
   std::vector<InternalAudioFrame> out;  // one per microphone frame, raw where none came
   size_t processed = 0;
+  // (a) only: microphone frames handed back, and withheld after gaps (on the drop line).
+  size_t handed_back = 0, withheld = 0;
   double seconds_per_frame = 0;  // whole canceller
   // (a) only: the coordinator's own time per 10 ms (one microphone and one loopback frame,
   // the module's calls taken out), and the module's per processed frame.
@@ -183,7 +239,10 @@ Output RunCoordinator(const Scene& scene) {
   // their stamps; the few frames of the lag at the ends stay raw.
   testing::MicTimeline timeline(scene.mic.front().timestamp_ns,
                                 scene.mic.size() * kInternalFrameSamples);
-  const AecOutputCallback callback = [&](InternalAudioFrame frame) { timeline.Add(frame); };
+  const AecOutputCallback callback = [&](InternalAudioFrame frame) {
+    timeline.Add(frame);
+    ++result.handed_back;
+  };
   testing::DriftingArrivals arrivals(scene.ppm);
   double total = 0;
   std::vector<double> own_reference_us, own_mic_us;
@@ -198,8 +257,9 @@ Output RunCoordinator(const Scene& scene) {
     const auto start = Clock::now();
     if (loopback_first) {
       if (scene.delivered[k]) coordinator.OnReferenceFrame(scene.loopback[k], callback);
-    } else {
+    } else if (scene.mic_delivered.empty() || scene.mic_delivered[j]) {
       coordinator.OnMicFrame(scene.mic[j], callback);
+      result.withheld += coordinator.TakeWithheldMicFrames();
     }
     const double spent = Seconds(start);
     total += spent;
@@ -210,6 +270,10 @@ Output RunCoordinator(const Scene& scene) {
       own_mic_us.push_back(own_us);
       ++j;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(coordinator.lock());
+    coordinator.FlushMicQueueRaw(callback);
   }
   for (size_t j = 0; j < scene.mic.size(); ++j) {
     const size_t from = j * kInternalFrameSamples;
@@ -311,15 +375,16 @@ double Erle(const Scene& scene, const Output& output, size_t from, size_t to) {
   return testing::ErleDb(raw, out);
 }
 
-// How long the far end talks (alone, from the start) before the echo stays at least 25 dB
-// down: 0.5 s windows every 0.1 s over its first 8 s, leaving out windows of pauses (raw
-// energy below a tenth of the median window's); the time from its first speech to the
-// first window from which on every one reaches 25 dB, or a negative value where the last
-// does not.
-double SecondsTo25Db(const Scene& scene, const Output& output) {
-  constexpr size_t kWindow = 50, kStep = 10, kEnd = 800;
+// How long the far end talks (alone, from frame `begin`: the start or an event) before the
+// echo stays at least 25 dB down: 0.5 s windows every 0.1 s over its next 8 s, leaving out
+// windows of pauses (raw energy below a tenth of the median window's); the time from its
+// first speech to the first window from which on every one reaches 25 dB, or a negative
+// value where the last does not.
+double SecondsTo25Db(const Scene& scene, const Output& output, size_t begin = 0) {
+  constexpr size_t kWindow = 50, kStep = 10;
+  const size_t kEnd = std::min(begin + 800, scene.mic.size());
   std::vector<double> raw, erle;
-  for (size_t from = 0; from + kWindow <= kEnd; from += kStep) {
+  for (size_t from = begin; from + kWindow <= kEnd; from += kStep) {
     double r = 0, o = 0;
     for (size_t j = from; j < from + kWindow; ++j) {
       r += Energy(scene.mic[j]);
@@ -331,7 +396,7 @@ double SecondsTo25Db(const Scene& scene, const Output& output) {
   std::vector<double> sorted = raw;
   std::sort(sorted.begin(), sorted.end());
   const double floor = 0.1 * sorted[sorted.size() / 2];
-  size_t first_speech = 0;
+  size_t first_speech = begin;
   while (first_speech < kEnd && Energy(scene.mic[first_speech]) < floor / kWindow) ++first_speech;
   std::optional<size_t> settled;
   for (size_t w = 0; w < erle.size(); ++w) {
@@ -343,7 +408,7 @@ double SecondsTo25Db(const Scene& scene, const Output& output) {
     }
   }
   if (!settled) return -1;
-  const double from_s = static_cast<double>(*settled * kStep) / 100;
+  const double from_s = static_cast<double>(begin + *settled * kStep) / 100;
   return std::max(0.0, from_s - static_cast<double>(first_speech) / 100);
 }
 
@@ -364,10 +429,46 @@ double Percentile(std::vector<double> values, double p) {
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// (a)'s microphone frames: handed back, and withheld after gaps, against those delivered.
+std::string Accounting(const Scene& scene, const Output& output) {
+  const auto delivered = scene.mic_delivered.empty()
+                             ? scene.mic.size()
+                             : static_cast<size_t>(std::count(scene.mic_delivered.begin(),
+                                                              scene.mic_delivered.end(), true));
+  char line[128];
+  std::snprintf(line, sizeof line, ", frames out %zu + withheld %zu of %zu", output.handed_back,
+                output.withheld, delivered);
+  return line;
+}
+
 std::string Describe(const Scene& scene, const Output& output) {
   char line[320];
   const double cost_us = output.seconds_per_frame * 1e6;
-  if (!scene.double_talk) {
+  if (scene.event_frame) {
+    // Before the event (but its last half second, where the frames before a gap leave raw:
+    // the module still holds their end), and after it: the time to 25 dB, the worst half
+    // second of the first 3 s, and the rest. The last second is left out (frames waiting
+    // when the scene ends).
+    const size_t at = *scene.event_frame, end = scene.mic.size() - 100;
+    std::vector<double> raw;
+    for (size_t j = 300; j < end; ++j) raw.push_back(Energy(scene.mic[j]));
+    std::sort(raw.begin(), raw.end());
+    const double pause = 0.1 * raw[raw.size() / 2] * 50;  // a window's raw energy in a pause
+    double worst = 1e9;
+    for (size_t from = at; from + 50 <= at + 300; from += 10) {
+      double energy = 0;
+      for (size_t j = from; j < from + 50; ++j) energy += Energy(scene.mic[j]);
+      if (energy >= pause) worst = std::min(worst, Erle(scene, output, from, from + 50));
+    }
+    const double to_25 = SecondsTo25Db(scene, output, at);
+    char settle[32] = "never";
+    if (to_25 >= 0) std::snprintf(settle, sizeof settle, "%.1f s", to_25);
+    std::snprintf(line, sizeof line,
+                  "ERLE before %5.1f dB; after: 25 dB %s, worst 0.5 s of 3 s %5.1f dB, from 3 s "
+                  "%5.1f dB; %6.1f us",
+                  Erle(scene, output, 300, at - 50), settle, worst,
+                  Erle(scene, output, at + 300, end), cost_us);
+  } else if (!scene.double_talk) {
     // The last second is left out: frames still waiting for reference when the scene ends.
     std::snprintf(line, sizeof line, "ERLE %5.1f dB, %6.1f us",
                   Erle(scene, output, 300, scene.mic.size() - 100), cost_us);
@@ -473,14 +574,24 @@ int main(int argc, char** argv) {
       {"room 0.4 s, +100 ppm", {0.4, 120, 0, 100, "en-us", "en+f3"}},
       {"room 0.4 s, 250 ms", {0.4, 250, 0, 0, "en-gb", "en+m2"}},
   };
-  for (const auto& [name, spec] : rooms) {
-    std::optional<Scene> scene = MakeRoomScene(name, spec);
-    if (!scene) {
+  const auto add = [&scenes](const std::string& name, std::optional<Scene> scene) {
+    if (scene) {
+      scenes.push_back(std::move(*scene));
+    } else {
       std::printf("%s: not run (espeak-ng and sox speak its voices)\n", name.c_str());
-      continue;
     }
-    scenes.push_back(std::move(*scene));
-  }
+  };
+  for (const auto& [name, spec] : rooms) add(name, MakeRoomScene(name, spec));
+  // Events mid-call in the 0.4 s room: (b) and (c) are given every frame and the first
+  // delay, so their figures only show what the event does to a canceller left alone.
+  const std::vector<std::pair<std::string, Event>> events = {
+      {"delay 120 -> 250 ms at 13 s", Event::kDelayChange},
+      {"delay 250 -> 120 ms at 13 s", Event::kDelayShortens},
+      {"loopback reconnects at 13 s", Event::kLoopbackReconnects},
+      {"microphone reconnects at 13 s", Event::kMicReconnects},
+      {"output device changes at 13 s (both reconnect, 250 ms)", Event::kDeviceChange},
+  };
+  for (const auto& [name, event] : events) add(name, MakeEventScene(name, event));
 
   std::printf(
       "scene | (a) coordinator + AEC3 | (b) speexdsp | (c) webrtc-audio-processing 0.3 | "
@@ -506,7 +617,7 @@ int main(int argc, char** argv) {
     std::printf(
         "%s | %s, %.1f%% processed | %s | %s | %.1f / %.1f us (%.1f%%), "
         "%.1f / %.1f us (%.1f%%)\n",
-        title, Describe(scene, a).c_str(),
+        title, (Describe(scene, a) + (scene.event_frame ? Accounting(scene, a) : "")).c_str(),
         100.0 * static_cast<double>(a.processed) / static_cast<double>(scene.mic.size()),
         Describe(scene, b).c_str(), c ? Describe(scene, *c).c_str() : "not run",
         Percentile(a.own_us, 0.5), Percentile(a.library_us, 0.5),

@@ -26,6 +26,11 @@ struct RoomSpec {
   double ppm = 0;
   // espeak-ng voices of the far end and the near voice.
   std::string far_voice = "en-us", near_voice = "en+f3";
+  // The far end talking throughout and nobody near (the scenes of events mid-call).
+  bool far_only = false;
+  // From `change_s` on, the echo takes a path `delay_after_ms` long (a new output device).
+  std::optional<double> change_s = std::nullopt;
+  int delay_after_ms = 0;
 };
 
 // A phrase spoken by espeak-ng at 48 kHz, as floats; empty where espeak-ng or sox is
@@ -154,8 +159,10 @@ inline std::optional<RoomSignals> MakeRoom(const RoomSpec& spec, double seconds)
   }
   RoomSignals room;
   room.ppm = spec.ppm;
-  room.far = Talk(far_phrases, seconds, {{0, 14}, {18, 26}});
-  room.near = Talk(near_phrases, seconds, {{8, 18}});
+  using Spans = std::vector<std::pair<double, double>>;
+  room.far =
+      Talk(far_phrases, seconds, spec.far_only ? Spans{{0, seconds}} : Spans{{0, 14}, {18, 26}});
+  room.near = Talk(near_phrases, seconds, spec.far_only ? Spans{} : Spans{{8, 18}});
   // Peaks at half of full scale, as a desktop plays a call.
   float peak = 0;
   for (const float v : room.far) peak = std::max(peak, std::abs(v));
@@ -163,21 +170,31 @@ inline std::optional<RoomSignals> MakeRoom(const RoomSpec& spec, double seconds)
   // The loudspeaker compresses its peaks a little (1.4 dB at the far end's peak).
   std::vector<float> played(room.far.size());
   for (size_t i = 0; i < played.size(); ++i) played[i] = std::tanh(1.5f * room.far[i]) / 1.5f;
-  const auto delay = static_cast<size_t>(spec.delay_ms) * kSceneRate / 1000;
-  std::vector<float> h(delay, 0.0f);
   const std::vector<float> response = RoomResponse(spec.rt60_s, 7);
-  h.insert(h.end(), response.begin(), response.end());
-  std::vector<float> echo = Convolve(played, h);
+  const auto through = [&](int delay_ms) {
+    std::vector<float> h(static_cast<size_t>(delay_ms) * kSceneRate / 1000, 0.0f);
+    h.insert(h.end(), response.begin(), response.end());
+    return Convolve(played, h);
+  };
+  std::vector<float> echo = through(spec.delay_ms);
+  if (spec.change_s) {
+    const std::vector<float> after = through(spec.delay_after_ms);
+    const auto from = static_cast<size_t>(*spec.change_s * kSceneRate);
+    std::copy(after.begin() + static_cast<ptrdiff_t>(std::min(from, after.size())), after.end(),
+              echo.begin() + static_cast<ptrdiff_t>(std::min(from, echo.size())));
+  }
   // The echo 12 dB below the far end where both talk; the near voice `near_to_echo_db` above
   // the echo over the double talk (8-14 s).
   const size_t both_from = 8 * kSceneRate, both_to = 14 * kSceneRate;
   const double echo_gain =
       Rms(room.far, 0, both_to) * std::pow(10, -12 / 20.0) / Rms(echo, 0, both_to);
   for (float& v : echo) v = static_cast<float>(v * echo_gain);
-  const double near_gain = Rms(echo, both_from, both_to) *
-                           std::pow(10, spec.near_to_echo_db / 20.0) /
-                           Rms(room.near, both_from, both_to);
-  for (float& v : room.near) v = static_cast<float>(v * near_gain);
+  if (!spec.far_only) {
+    const double near_gain = Rms(echo, both_from, both_to) *
+                             std::pow(10, spec.near_to_echo_db / 20.0) /
+                             Rms(room.near, both_from, both_to);
+    for (float& v : room.near) v = static_cast<float>(v * near_gain);
+  }
   // Background noise 70 dB below full scale: a quiet room and a fan.
   std::mt19937 rng(13);
   std::normal_distribution<double> noise(0, 1);

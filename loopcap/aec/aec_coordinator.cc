@@ -119,6 +119,7 @@ void AecCoordinator::OnMicFrame(const InternalAudioFrame& frame,
     skip_.reset();
     CountAnomaly("WebrtcAec.MicTimestamp");
   }
+  if (frame.timing.connection_start && mic_sequence_ > 0) restart_from_ns_ = alignment;
   mic_queue_.push_back(MakeTimed(frame, mic_sequence_));
   if (mic_queue_.size() > kMicQueueCapacity) {
     const TimedFrame oldest = std::move(mic_queue_.front());
@@ -159,11 +160,12 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
                                            const AecOutputCallback& callback) {
   const double hint = estimator_.estimate_ms().value_or(static_cast<double>(delay_hint_ms_));
   int64_t base = std::clamp<int64_t>(std::llround(hint), 0, kMaxDelayMs);
-  if (estimator_.confidence() < kConfidenceToUseEstimate && last_measured_delay_ms_) {
-    base = *last_measured_delay_ms_;
+  if (estimator_.confidence() < kConfidenceToUseEstimate && paired_base_ms_) {
+    base = *paired_base_ms_;
   }
   base = std::clamp<int64_t>(base, 0, kMaxDelayMs);
-  const uint64_t base_ns = static_cast<uint64_t>(base) * 1'000'000;
+  const int64_t headroom = std::min<int64_t>(kAlignmentHeadroomMs, base);
+  const uint64_t base_ns = static_cast<uint64_t>(base - headroom) * 1'000'000;
   const uint64_t target = mic.alignment_ns > base_ns ? mic.alignment_ns - base_ns : 0;
 
   // The pairing takes the oldest `taken` chunks of the buffer; they stay there, unmoved,
@@ -190,6 +192,23 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
       CountAnomaly("WebrtcAec.ReferenceLate");
       break;
     case FindOutcome::kFound:
+      if (taken == 1 && last_paired_ && mic.alignment_ns > last_paired_->mic_ns &&
+          reference_buffer_.front().alignment_ns > last_paired_->chunk_ns +
+                                                       (mic.alignment_ns - last_paired_->mic_ns) +
+                                                       kReferenceMatchToleranceNs) {
+        // This frame's chunk fell into a gap of the reference: it leaves unprocessed, and the
+        // pairing picks up where it would have been, not closer to the frame.
+        LeaveUnpaired(mic, callback);
+        return true;
+      }
+      // Every skipped chunk makes the canceller find its delay again, so the pairing stays
+      // where it is while the next chunk still leaves it kLeastHeadroomMs.
+      if (taken > 1 && last_paired_ &&
+          static_cast<int64_t>(reference_buffer_.front().alignment_ns) +
+                  static_cast<int64_t>(kReferenceMatchToleranceNs) >=
+              static_cast<int64_t>(mic.alignment_ns) - (base - kLeastHeadroomMs) * 1'000'000) {
+        taken = 1;
+      }
       break;
   }
   const uint64_t match_alignment = MatchAlignment(taken, target);
@@ -199,6 +218,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   } else {
     lead_alignment_ns_.reset();
   }
+  // The delay the pairing stands at, which the module is told.
   int32_t measured = 0;
   if (mic.alignment_ns >= match_alignment) {
     measured = ClampDelay(static_cast<int64_t>((mic.alignment_ns - match_alignment) / 1'000'000));
@@ -209,7 +229,21 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
     CountAnomaly("WebrtcAec.SelectedDelayJump");
   }
   last_measured_delay_ms_ = measured;
+  paired_base_ms_ = static_cast<int32_t>(base);
 
+  // A new microphone connection may be another device in another place: the canceller's
+  // filter and delay belong to the old echo path, and re-learning them took it seconds
+  // longer than starting afresh. Only where the frame does not follow on from a processed
+  // one: there the aligner takes the module's first output (what it held from before, or a
+  // fresh module's silence) from its delay line or withholds it.
+  if (restart_from_ns_ && mic.alignment_ns >= *restart_from_ns_) {
+    const bool after_gap = !processed_end_ns_ || !FollowsOn(*processed_end_ns_, mic.alignment_ns);
+    restart_from_ns_.reset();
+    if (after_gap && !CreateProcessor()) {
+      FallBackToRawMic(callback);
+      return true;
+    }
+  }
   // The canceller counts reverse frames given without capture frames between them as
   // latency of its render buffer, and while that latency lasts it keeps resetting its delay
   // search and never converges. So it gets exactly one chunk per microphone frame, the
@@ -467,6 +501,7 @@ bool AecCoordinator::ProcessMicFrame(const TimedFrame& mic, int32_t selected_del
   // Frames processed before the library has converged go out too: still closer to the near
   // voice than the raw microphone, and never a hole in the user's words.
   EmitMicFrame(mic.frame, output_.data(), callback);
+  processed_end_ns_ = mic.alignment_ns + FrameForm<InternalAudioFrame>::kDurationNs;
   ReportStats();
   return true;
 }

@@ -42,6 +42,14 @@ inline constexpr uint64_t kReferenceMatchToleranceNs = 5'000'000;
 // frame: fed the matching chunk last it removes 4-14 dB, one chunk further 57 dB. So a
 // microphone frame takes the chunk after its match too, waiting for it like for the match.
 inline constexpr uint64_t kReferenceLeadNs = 10'000'000;
+// The delay estimate follows loudness envelopes in 10 ms steps, and a reverberant room pulls
+// it late by 10-20 ms; reference fed that late leaves the canceller's model without the echo's
+// start (4.5 dB removed where the room's 120 ms path was estimated at 130). So the pairing
+// feeds reference this much earlier than the estimate (the canceller finds the rest of the
+// delay itself, as it does for the whole of it when both streams start together), and
+// moves it only when the next chunk would leave less than kLeastHeadroomMs.
+inline constexpr int64_t kAlignmentHeadroomMs = 60;
+inline constexpr int64_t kLeastHeadroomMs = 20;
 inline constexpr int64_t kLongestMicWaitMs = 80;
 inline constexpr uint64_t kLongestMicWaitNs = 80'000'000;
 inline constexpr int32_t kDelayJumpMs = 120;
@@ -137,6 +145,9 @@ class AecCoordinator {
   std::vector<InternalAudioFrame> matched_;
   const int32_t delay_hint_ms_;
   std::optional<int32_t> last_measured_delay_ms_;
+  // The delay the last pairing was made for: the pairing stays there while the estimate is
+  // not trusted.
+  std::optional<int32_t> paired_base_ms_;
   std::optional<int32_t> selected_delay_ms_;
   std::optional<int32_t> pending_delay_ms_;
   int32_t pending_confirmations_ = 0;
@@ -166,6 +177,10 @@ class AecCoordinator {
   };
   std::optional<LateChunkSkip> skip_;
 
+  // The first frame of the microphone's newest connection, until the module restarts for it;
+  // and where the last processed frame ended.
+  std::optional<uint64_t> restart_from_ns_;
+  std::optional<uint64_t> processed_end_ns_;
   std::unique_ptr<AudioProcessingPort> processor_;
   // Every microphone frame leaves through it, processed or raw, so both are on one time line.
   LagAligner aligner_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <random>
 
 #include "aec_frames.h"
@@ -108,30 +110,33 @@ TEST_F(AecTest, FirstPairingUsesTheHintThenTheMeasuredDelay) {
   for (uint64_t t = 0; t <= 600; t += 10) Reference(t, static_cast<int16_t>(t / 10));
   Mic(600, 100);
   ASSERT_EQ(out_.size(), 1u);
-  EXPECT_EQ(apm_.delays, std::vector<int>{500});
-  // Chunks up to the one after the match at 100 ms were taken; only that one was fed.
-  EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{11});
-  EXPECT_EQ(coordinator_->reference_buffered(), 49u);
+  // The module is told the delay the pairing stands at: 500 less the headroom.
+  EXPECT_EQ(apm_.delays, std::vector<int>{440});
+  // Paired with the headroom: chunks up to the one after the match at 160 ms were taken;
+  // only that one was fed.
+  EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{17});
+  EXPECT_EQ(coordinator_->reference_buffered(), 43u);
   EXPECT_EQ(out_[0].samples[0], 50);  // the fake halves the microphone
   EXPECT_EQ(out_[0].timestamp_ns, 600 * kMs);
-  Mic(610, 101);  // the previous measured delay (500) is used while confidence is low
-  EXPECT_EQ(apm_.delays.back(), 500);
+  Mic(610, 101);  // the previous pairing's delay (500) is used while confidence is low
+  EXPECT_EQ(apm_.delays.back(), 440);
 }
 
 TEST_F(AecTest, MatchToleranceIsFiveMilliseconds) {
-  Started({AecMode::kAuto, 100});
-  Reference(100, 1);
-  Reference(105, 2);  // exactly 5 ms after the target of a frame at 200 ms: still matches
-  Reference(111, 3);  // 6 ms after: not the match, but the chunk after it
-  Reference(116, 4);  // 6 ms after the chunk after the match: left for the next frame
+  Started({AecMode::kAuto, 100});  // paired 100 - 60 ms of headroom = 40 ms before the frame
+  Reference(160, 1);
+  Reference(165, 2);  // exactly 5 ms after the target of a frame at 200 ms: still matches
+  Reference(171, 3);  // 6 ms after: not the match, but the chunk after it
+  Reference(176, 4);  // 6 ms after the chunk after the match: left for the next frame
   Mic(200, 9);
-  EXPECT_EQ(apm_.delays, std::vector<int>{95});
+  EXPECT_EQ(apm_.delays, std::vector<int>{35});
   EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{3});
   EXPECT_EQ(coordinator_->reference_buffered(), 1u);
 }
 
-// The canceller gets the chunk after each frame's match before the frame, and exactly one
-// chunk per frame: chunks left behind when the microphone skips time are not fed. The
+// The canceller gets the chunk after each frame's match before the frame, the match taken
+// kAlignmentHeadroomMs after the delay's (here 200 - 60 ms before the frame), and exactly
+// one chunk per frame: chunks left behind when the microphone skips time are not fed. The
 // delay is still measured from the match, so a steady delay stays where it is.
 TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
   Started({AecMode::kAuto, 200});
@@ -140,8 +145,8 @@ TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
   Mic(600, 1);  // 190 ms of microphone missing
   EXPECT_EQ(apm_.streams, "RCRCRCRCRCRCRCRCRCRCRCRC");
   EXPECT_EQ(apm_.reference_firsts,
-            (std::vector<int16_t>{11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 41}));
-  EXPECT_EQ(apm_.delays, std::vector<int>(12, 200));
+            (std::vector<int16_t>{17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 47}));
+  EXPECT_EQ(apm_.delays, std::vector<int>(12, 140));
 
   // A frame waits for the chunk after its match, not only for the match.
   apm_ = ApmLog{};
@@ -153,6 +158,67 @@ TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
   Reference(1010);
   EXPECT_EQ(out_.size(), 1u);
   EXPECT_EQ(apm_.delays, std::vector<int>{0});
+}
+
+// Every chunk skipped makes the canceller find its delay again, so after a short skip of
+// the microphone the pairing stays where it is while the next chunk leaves 20 ms of the
+// delay; only beyond that does it move to the estimate (here the delay, 200 ms).
+TEST_F(AecTest, ThePairingHoldsWhileTheNextChunkLeavesHeadroom) {
+  Started({AecMode::kAuto, 200});
+  for (uint64_t t = 0; t <= 700; t += 10) Reference(t, static_cast<int16_t>(t / 10));
+  for (uint64_t t = 300; t <= 400; t += 10) Mic(t, 1);
+  Mic(430, 1);  // 20 ms skipped: chunk 280 leaves 200 - 150 ms
+  Mic(480, 1);  // 40 ms more: chunk 290 would leave 10 ms, so the pairing moves
+  EXPECT_EQ(apm_.reference_firsts,
+            (std::vector<int16_t>{17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 35}));
+}
+
+// A gap in the reference leaves the frames whose chunks fell into it unprocessed, and the
+// pairing resumes where it stood (30 ms before the frame), not with the first chunk after
+// the gap: a pairing moved forward makes the canceller find its delay again.
+TEST_F(AecTest, AfterAGapInTheReferenceThePairingResumesWhereItStood) {
+  Started({AecMode::kAuto, 100});  // paired 100 - 60 ms of headroom, and the lead chunk
+  for (uint64_t t = 0; t <= 390; t += 10) Reference(t, static_cast<int16_t>(t / 10));
+  for (uint64_t t = 450; t <= 600; t += 10) Reference(t, static_cast<int16_t>(t / 10));
+  for (uint64_t t = 300; t <= 590; t += 10) Mic(t, static_cast<int16_t>(t / 10));
+  std::vector<int16_t> fed(13);
+  std::iota(fed.begin(), fed.end(), 27);                    // frames 300-420
+  for (int16_t id = 45; id <= 56; ++id) fed.push_back(id);  // frames 480-590
+  EXPECT_EQ(apm_.reference_firsts, fed);
+  ASSERT_EQ(out_.size(), 30u);
+  for (const InternalAudioFrame& frame : out_) {
+    const uint64_t t = frame.timestamp_ns / kMs;
+    const bool raw = t >= 430 && t <= 470;
+    EXPECT_EQ(frame.samples[0], raw ? t / 10 : t / 20) << t;
+  }
+}
+
+// A new microphone connection after a gap starts the module afresh (it may be another
+// device, another echo path); one that follows on does not, since the module's output
+// still holds the audio before it. A module that cannot be made again sends the rest raw.
+TEST_F(AecTest, AMicrophoneReconnectedAfterAGapStartsTheModuleAfresh) {
+  for (const bool gap : {false, true}) {
+    for (const bool create_fails : {false, true}) {
+      SCOPED_TRACE(std::to_string(gap) + " " + std::to_string(create_fails));
+      apm_ = ApmLog{};
+      out_.clear();
+      Started({AecMode::kAuto, 0});
+      for (uint64_t t = 1000; t <= 1800; t += 10) Reference(t);
+      for (uint64_t t = 1000; t < 1200; t += 10) Mic(t, 100);
+      apm_.create_fails = create_fails;
+      const uint64_t back = gap ? 1500 : 1200;
+      InternalAudioFrame first = Frame(CaptureSource::kMic, back, 100);
+      first.timing.connection_start = true;
+      coordinator_->OnMicFrame(first, callback_);
+      for (uint64_t t = back + 10; t < back + 100; t += 10) Mic(t, 100);
+      const long creates = std::count(apm_.calls.begin(), apm_.calls.end(), "Create");
+      EXPECT_EQ(creates, gap ? 2 : 1);
+      ASSERT_EQ(out_.size(), 30u);  // every frame once
+      const bool raw_after = gap && create_fails;
+      EXPECT_EQ(out_.back().samples[0], raw_after ? 100 : 50);
+      EXPECT_EQ(coordinator_->raw_passthrough(), raw_after);
+    }
+  }
 }
 
 // When the loopback starts again after a silence, frames still waiting from before it are

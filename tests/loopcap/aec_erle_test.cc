@@ -6,6 +6,7 @@
 // frame going out once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -71,10 +72,10 @@ struct Result {
 // never been (its times resume from before the gap).
 Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing::FakeClock& clock,
                std::unique_ptr<AudioProcessingPort> processor = NewAudioProcessing(),
-               bool stale_stamps = false) {
+               bool stale_stamps = false, double rt60_s = 0) {
   const EchoScene scene =
       EchoScene::Make(delay_ms, seconds, static_cast<double>(plan.silent_begin) / 100,
-                      static_cast<double>(plan.silent_end - plan.silent_begin) / 100);
+                      static_cast<double>(plan.silent_end - plan.silent_begin) / 100, rt60_s);
   AecCoordinator coordinator({AecMode::kAuto, 200}, std::move(processor), clock);
   EXPECT_TRUE(coordinator.Start());
   const size_t frames = scene.frames();
@@ -91,6 +92,7 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
     result.processed[frame.timestamp_ns] = frame;
   };
   const uint64_t start_ms = clock.NowMs();
+  uint64_t withheld = 0;
   for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, plan)) {
     clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
     if (arrival.source == CaptureSource::kSystem) {
@@ -101,12 +103,15 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
       }
       coordinator.OnReferenceFrame(frame, callback);
     } else {
-      coordinator.OnMicFrame(EchoScene::Frame(scene.mic, arrival.index, arrival.source), callback);
+      InternalAudioFrame frame = EchoScene::Frame(scene.mic, arrival.index, arrival.source);
+      frame.timing.connection_start = plan.mic_lost_end > 0 && arrival.index == plan.mic_lost_end;
+      coordinator.OnMicFrame(frame, callback);
+      withheld += coordinator.TakeWithheldMicFrames();
     }
   }
   double raw_energy = 0, out_energy = 0;
   size_t counted = 0, changed = 0;
-  const size_t erle_from = std::max(plan.silent_end, plan.lost_end) + 300;
+  const size_t erle_from = std::max({plan.silent_end, plan.lost_end, plan.mic_lost_end}) + 300;
   for (size_t index = erle_from; index < frames; ++index) {
     const size_t from = index * kInternalFrameSamples;
     if (!result.out.Covers(from, from + kInternalFrameSamples)) continue;
@@ -127,7 +132,9 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
   const size_t mic_from = static_cast<size_t>(plan.mic_start_ms / 10) * kInternalFrameSamples;
   result.start_missing = result.out.FirstCovered() - std::min(mic_from, result.out.FirstCovered());
   result.end_missing = result.out.covered.size() - result.out.EndCovered();
-  EXPECT_EQ(result.out.Holes(), 0u);
+  // Nothing missing but the microphone's lost frames and those withheld after the gap.
+  EXPECT_EQ(result.out.Holes(),
+            (plan.mic_lost_end - plan.mic_lost_begin + withheld) * kInternalFrameSamples);
   EXPECT_EQ(result.out.overlaps, 0u);
   EXPECT_EQ(result.out.outside, 0u);
   return result;
@@ -365,6 +372,28 @@ TEST(AecErle, EchoIsRemovedAgainAfterTheLoopbackResumedWithStaleTimes) {
         "%.1f%% processed from 3 s after\n",
         delay, result.erle_db, 100 * result.processed_share);
     EXPECT_GE(result.erle_db, 30.0);
+    EXPECT_GE(result.processed_share, 0.95);
+  }
+}
+
+// The microphone reconnects after 300 ms without audio while the far end plays on in a
+// reverberant room: its next frames find that much reference waiting, and the pairing moves
+// to the estimated delay, which the room's tail pulls late. Paired at the estimate itself,
+// the module lost the echo's start and removed 18-24 dB; with the headroom, and started
+// afresh for the new connection, the echo is at least 25 dB down from 3 s after. Only the
+// lost frames and those withheld after the gap are missing.
+TEST(AecErle, EchoIsRemovedAgainAfterTheMicrophoneReconnected) {
+  for (const int delay : {40, 120, 450}) {
+    SCOPED_TRACE(delay);
+    testing::StatusCapture status;
+    testing::FakeClock clock;
+    const Result result = RunEcho(delay, 12, {.mic_lost_begin = 400, .mic_lost_end = 430}, clock,
+                                  NewAudioProcessing(), false, 0.4);
+    std::printf(
+        "    delay %3d ms, microphone back after 300 ms: ERLE %.1f dB, %.1f%% processed "
+        "from 3 s after\n",
+        delay, result.erle_db, 100 * result.processed_share);
+    EXPECT_GE(result.erle_db, 25.0);
     EXPECT_GE(result.processed_share, 0.95);
   }
 }

@@ -23,8 +23,10 @@ struct EchoScene {
   std::vector<double> mic;
 
   // The far end is silent from `silent_from_s` for `silent_s` seconds (the loopback
-  // delivers nothing then).
-  static EchoScene Make(int delay_ms, int seconds, double silent_from_s = 0, double silent_s = 0) {
+  // delivers nothing then). With `rt60_s`, the room also reverberates: a tail of noise
+  // decaying by 60 dB over that time, a quarter as strong as the direct path.
+  static EchoScene Make(int delay_ms, int seconds, double silent_from_s = 0, double silent_s = 0,
+                        double rt60_s = 0) {
     EchoScene scene;
     scene.far.resize(static_cast<size_t>(seconds * kSceneRate));
     // Syllables of 120-450 ms and pauses of 0-400 ms, drawn at random: like speech, the
@@ -52,8 +54,20 @@ struct EchoScene {
       const bool silent = t >= silent_from_s && t < silent_from_s + silent_s;
       scene.far[i] = silent ? 0.0 : 0.25 * envelope * v;
     }
-    const std::vector<std::pair<size_t, double>> room = {
-        {0, 0.5}, {96, 0.2}, {250, -0.1}, {700, 0.05}};
+    std::vector<std::pair<size_t, double>> room = {{0, 0.5}, {96, 0.2}, {250, -0.1}, {700, 0.05}};
+    if (rt60_s > 0) {
+      std::mt19937 tail(7);
+      std::normal_distribution<double> tap(0, 1);
+      const auto length = static_cast<size_t>(rt60_s * kSceneRate);
+      std::vector<double> taps(length);
+      double energy = 0;
+      for (size_t i = 720; i < length; ++i) {
+        taps[i] = tap(tail) * std::exp(-6.91 * static_cast<double>(i) / kSceneRate / rt60_s);
+        energy += taps[i] * taps[i];
+      }
+      for (size_t i = 720; i < length; i += 8)
+        room.emplace_back(i, 0.5 * taps[i] / std::sqrt(energy / 8));
+    }
     std::mt19937 rng(11);
     std::normal_distribution<double> noise(0, 0.0003);
     const size_t delay = static_cast<size_t>(delay_ms * kSceneRate / 1000);
@@ -103,6 +117,9 @@ struct Arrivals {
   uint64_t stall_ms = 0;
   // The loopback's frames [lost_begin, lost_end) never arrive though the far end plays.
   size_t lost_begin = 0, lost_end = 0;
+  // The microphone's frames [mic_lost_begin, mic_lost_end) never arrive: its device
+  // reconnected, and the frame after them is the new connection's first.
+  size_t mic_lost_begin = 0, mic_lost_end = 0;
 };
 
 struct Arrival {
@@ -125,6 +142,7 @@ inline std::vector<Arrival> ArrivalOrder(size_t frames, const Arrivals& plan) {
       if (loopback && plan.stall_ms > 0 && index == plan.stall_at) previous += plan.stall_ms;
       if (loopback && index >= plan.silent_begin && index < plan.silent_end) continue;
       if (loopback && index >= plan.lost_begin && index < plan.lost_end) continue;
+      if (!loopback && index >= plan.mic_lost_begin && index < plan.mic_lost_end) continue;
       order.push_back({source, index, previous});
     }
   }

@@ -1,13 +1,14 @@
 // The echo canceller's coordinator under arbitrary interleavings of loopback and microphone
-// frames, gaps and jumps in both directions, stalls, and a processor that fails: every
-// microphone frame leaves once and in order, the
-// buffers keep their caps, and once the streams flow normally again frames are processed
-// again within a bounded number of frames unless the processor has failed for good.
+// frames, gaps and jumps in both directions, stalls, microphone reconnections (which restart
+// the processor), and a processor that fails: every microphone frame leaves once and in
+// order, the buffers keep their caps, and once the streams flow normally again frames are
+// processed again within a bounded number of frames unless the processor has failed for good.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "aec/aec_coordinator.h"
@@ -52,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   uint64_t mic_t = 10'000;
   uint64_t ref_t = 10'000 - input.ConsumeIntegralInRange<uint64_t>(0, 400);
+  bool mic_reconnected = false;
   const auto mic = [&](int16_t level) {
     mic_in.push_back(mic_t * kMs);
-    coordinator.OnMicFrame(Frame(CaptureSource::kMic, mic_t, level), callback);
+    InternalAudioFrame frame = Frame(CaptureSource::kMic, mic_t, level);
+    frame.timing.connection_start = std::exchange(mic_reconnected, false);
+    coordinator.OnMicFrame(frame, callback);
     mic_t += 10;
   };
   const auto reference = [&](int16_t level) {
@@ -77,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ref_t = std::max<int64_t>(
             1000, static_cast<int64_t>(ref_t) + input.ConsumeIntegralInRange<int64_t>(-2000, 5000));
         break;
-      case 5:  // the microphone loses audio; its times only go forward
+      case 5:  // the microphone loses audio, perhaps reconnecting; its times only go forward
         mic_t += input.ConsumeIntegralInRange<uint64_t>(0, 5000);
+        mic_reconnected = input.ConsumeBool();
         break;
       case 6:
         clock.AdvanceMs(input.ConsumeIntegralInRange<uint64_t>(0, 500));

@@ -26,6 +26,7 @@ import unittest
 from loopcap_run import RECORD_BYTES, Loopcap, parse_records, tone_frequency, tone_phase
 from private_pipewire import PrivatePipeWire
 from private_pulse import PrivatePulse
+from room_path import RoomPath
 from speech import speech
 
 LOOPCAP = AUD0 = CLICK_PLAYER = None
@@ -155,6 +156,38 @@ class ServerCase(unittest.TestCase):
         return [line for line in run.status
                 if isinstance(line, dict) and line.get("status") == status]
 
+    def record_mic(self, aec, seconds=8, window_s=None):
+        run = self.start("--stream", "both", "--aec", aec)
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(seconds)
+        self.stop(run)
+        mic = by_stream(parse_records(bytes(run.output)))[2]
+        # From 4 s, when the canceller has converged also in double talk (its first seconds
+        # go out too, processed before it has), to 1 s before the stop, which sends the
+        # frames still waiting for their reference out unprocessed.
+        start, end = mic[0][1] + 4_000_000_000, mic[-1][1] - 1_000_000_000
+        if window_s is not None:
+            self.assertLessEqual(start + int(window_s * 1e9), end)
+            end = start + int(window_s * 1e9)
+        return samples_of([r for r in mic if start <= r[1] < end]), run
+
+    def speech(self, name, text, voice, amplitude, repeats=1):
+        return speech(self.dir, name, text, voice, amplitude, repeats)
+
+    def near_voice_levels(self, far, near_path, phrase_s):
+        """The near voice's level alone (raw) and in double talk (cancelled). Speech is loud
+        and quiet by turns, so both levels are taken over exactly one phrase of a gapless
+        repetition: any such window holds the same near voice. Also the double talk's run."""
+        self.pulse.stop_players()
+        self.pulse.play("micsink", near_path)
+        time.sleep(1)
+        near_only, _ = self.record_mic("off", phrase_s + 5.5, phrase_s)
+        self.pulse.play("spk", far)
+        double_talk, run = self.record_mic("auto", phrase_s + 5.5, phrase_s)
+        print(f"    near voice alone {rms_dbfs(near_only):.1f} dBFS, in double talk after "
+              f"cancellation {rms_dbfs(double_talk):.1f} dBFS")
+        return rms_dbfs(near_only), rms_dbfs(double_talk), run
+
 class ServerFaults:
     """What the sound server may do to a run, on every server the suite knows."""
 
@@ -223,6 +256,32 @@ class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
                          "not continuous yet on a fresh PipeWire; LOOPCAP_E2E_PIPEWIRE=1 runs it")
     def test_continuous_from_a_fresh_server(self):
         super().test_continuous_from_a_fresh_server()
+
+    def test_echo_removed_over_a_reverberant_echo_path(self):
+        """A room's echo (RT60 0.4 s, the direct path 120 ms late) through PipeWire's
+        convolver: the far end's echo at least 35 dB down, and the near voice kept in double
+        talk."""
+        far = self.speech("far", "The quick brown fox jumps over the lazy dog while the band "
+                          "plays on in the distance, and nobody seems to mind at all.",
+                          "en-us", 0.5)[0]
+        # As loud as the echo (the room path takes the loudspeakers about 6 dB down).
+        near_path, phrase_s = self.speech("near-room", "Hello, this is the near end talking "
+                                          "into my microphone right now, can you hear me "
+                                          "clearly?", "en-gb+f3", 0.24, repeats=6)
+        path = RoomPath(self.pulse, 120, 0.4)
+        self.addCleanup(path.close)
+        self.pulse.play("spk", far)
+        time.sleep(1)
+        echo, _ = self.record_mic("off")
+        cancelled, run = self.record_mic("auto")
+        erle = rms_dbfs(echo) - rms_dbfs(cancelled)
+        print(f"    room echo: {rms_dbfs(echo):.1f} dBFS, after cancellation "
+              f"{rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
+        self.assertGreaterEqual(erle, 35, run.status)
+        alone, double_talk, _ = self.near_voice_levels(far, near_path, phrase_s)
+        # The canceller's suppressor takes 4-6 dB of the near voice in double talk over
+        # this path (3 dB is the aim, not reached yet); more is a fault.
+        self.assertLess(abs(double_talk - alone), 8)
 
 
 class NativeLoopcap(ServerFaults, ServerCase):
@@ -656,24 +715,6 @@ class NativeLoopcap(ServerFaults, ServerCase):
 
     # --- echo cancellation over a real echo path ----------------------------------------
 
-    def record_mic(self, aec, seconds=8, window_s=None):
-        run = self.start("--stream", "both", "--aec", aec)
-        run.wait_for_code("RECORDING_STARTED")
-        time.sleep(seconds)
-        self.stop(run)
-        mic = by_stream(parse_records(bytes(run.output)))[2]
-        # From 4 s, when the canceller has converged also in double talk (its first seconds
-        # go out too, processed before it has), to 1 s before the stop, which sends the
-        # frames still waiting for their reference out unprocessed.
-        start, end = mic[0][1] + 4_000_000_000, mic[-1][1] - 1_000_000_000
-        if window_s is not None:
-            self.assertLessEqual(start + int(window_s * 1e9), end)
-            end = start + int(window_s * 1e9)
-        return samples_of([r for r in mic if start <= r[1] < end]), run
-
-    def speech(self, name, text, voice, amplitude, repeats=1):
-        return speech(self.dir, name, text, voice, amplitude, repeats)
-
     def test_echo_removed_over_a_real_echo_path(self):
         far = self.speech("far", "The quick brown fox jumps over the lazy dog while the band "
                           "plays on in the distance, and nobody seems to mind at all.",
@@ -706,21 +747,10 @@ class NativeLoopcap(ServerFaults, ServerCase):
               f"cancellation {rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
         self.assertGreaterEqual(erle, 30)
         if delay_ms == 120:
-            # The near voice keeps its level while the far end talks over it. Speech is
-            # loud and quiet by turns, so both levels are taken over exactly one phrase of
-            # a gapless repetition: any such window holds the same near voice.
-            near_path, phrase_s = near
-            self.pulse.stop_players()
-            self.pulse.play("micsink", near_path)
-            time.sleep(1)
-            near_only, _ = self.record_mic("off", phrase_s + 5.5, phrase_s)
-            self.pulse.play("spk", far)
-            double_talk, run = self.record_mic("auto", phrase_s + 5.5, phrase_s)
+            # The near voice keeps its level while the far end talks over it.
+            alone, double_talk, run = self.near_voice_levels(far, *near)
             self.check_continuous(run)
-            difference = rms_dbfs(double_talk) - rms_dbfs(near_only)
-            print(f"    near voice alone {rms_dbfs(near_only):.1f} dBFS, in double talk "
-                  f"after cancellation {rms_dbfs(double_talk):.1f} dBFS")
-            self.assertLess(abs(difference), 3)
+            self.assertLess(abs(double_talk - alone), 3)
 
 
 if __name__ == "__main__":

@@ -50,14 +50,15 @@ class PrivatePipeWire(PrivatePulse):
         self.bus = None
         self.daemons = []
 
-    def _spawn(self, *command):
+    def spawn(self, *command):
+        """Starts a process on this server, its output in the server's directory."""
         with open(os.path.join(self.dir, os.path.basename(command[0]) + ".log"), "ab") as log:
             return subprocess.Popen(list(command), env=self.env, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=log, start_new_session=True)
 
     def start(self, extra=""):
         if self.bus is None:
-            self.bus = self._spawn("dbus-daemon", "--session", "--nofork",
+            self.bus = self.spawn("dbus-daemon", "--session", "--nofork",
                                    f"--address=unix:path={self.dir}/bus")
             deadline = time.monotonic() + 10
             while not os.path.exists(os.path.join(self.dir, "bus")):
@@ -72,15 +73,15 @@ class PrivatePipeWire(PrivatePulse):
         for leftover in (socket, socket + ".lock"):
             if os.path.exists(leftover):
                 os.remove(leftover)
-        pipewire = self._spawn("pipewire")
+        pipewire = self.spawn("pipewire")
         deadline = time.monotonic() + 10
         while not os.path.exists(socket):
             if time.monotonic() > deadline:
                 raise RuntimeError(f"PipeWire did not start; see {self.dir}/pipewire.log")
             time.sleep(0.02)
-        wireplumber = self._spawn("wireplumber")
+        wireplumber = self.spawn("wireplumber")
         self.daemons = [pipewire, wireplumber]
-        self.proc = self._spawn("pipewire-pulse")
+        self.proc = self.spawn("pipewire-pulse")
         self.daemons.append(self.proc)
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:

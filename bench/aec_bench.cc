@@ -166,14 +166,16 @@ std::optional<Scene> MakeRoomScene(const std::string& name, const testing::RoomS
 }
 
 // Events mid-call, at 13 s of a far end talking throughout (room RT60 0.4 s, 120 ms): the
-// echo path's delay changes, a stream reconnects after 300 ms without audio, or the output
-// device changes (both streams reconnect and the path is longer).
+// echo path's delay changes, a stream reconnects after 300 ms without audio, the output
+// device changes (both streams reconnect and the path is longer), or the microphone loses
+// 100 ms of audio on its connection (a server that overran its record buffer).
 enum class Event {
   kDelayChange,
   kDelayShortens,
   kLoopbackReconnects,
   kMicReconnects,
-  kDeviceChange
+  kDeviceChange,
+  kMicLosesAudio
 };
 
 std::optional<Scene> MakeEventScene(const std::string& name, Event event) {
@@ -192,26 +194,27 @@ std::optional<Scene> MakeEventScene(const std::string& name, Event event) {
   if (!scene) return std::nullopt;
   scene->double_talk = false;
   scene->event_frame = static_cast<size_t>(kAt * 100);
-  const auto reconnect = [&](std::vector<InternalAudioFrame>& frames,
-                             std::vector<bool>& delivered) {
+  const auto reconnect = [&](std::vector<InternalAudioFrame>& frames, std::vector<bool>& delivered,
+                             double gap, bool new_connection) {
     delivered.resize(frames.size(), true);
     bool first = true;
     for (size_t k = 0; k < frames.size(); ++k) {
       const double start = static_cast<double>(frames[k].timestamp_ns) * 1e-9 - 10;
-      if (start >= kAt && start < kAt + kGap) {
+      if (start >= kAt && start < kAt + gap) {
         delivered[k] = false;
-      } else if (start >= kAt + kGap && first) {
-        frames[k].timing.connection_start = true;
+      } else if (start >= kAt + gap && first) {
+        frames[k].timing.connection_start = new_connection;
         first = false;
       }
     }
   };
   if (event == Event::kLoopbackReconnects || event == Event::kDeviceChange) {
-    reconnect(scene->loopback, scene->delivered);
+    reconnect(scene->loopback, scene->delivered, kGap, true);
   }
   if (event == Event::kMicReconnects || event == Event::kDeviceChange) {
-    reconnect(scene->mic, scene->mic_delivered);
+    reconnect(scene->mic, scene->mic_delivered, kGap, true);
   }
+  if (event == Event::kMicLosesAudio) reconnect(scene->mic, scene->mic_delivered, 0.1, false);
   return scene;
 }
 
@@ -544,10 +547,14 @@ void RunHour(double ppm, int minutes) {
 
 int main(int argc, char** argv) {
   using namespace loopcap;
-  // aec_bench [MINUTES] [rooms]: MINUTES 0 leaves out the drift run, "rooms" runs the room
-  // scenes alone.
+  // aec_bench [MINUTES] [rooms [NAME]]: MINUTES 0 leaves out the drift run, "rooms" runs the
+  // room and event scenes alone, NAME only those whose names contain it.
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
   const bool rooms_only = argc > 2 && std::string(argv[2]) == "rooms";
+  const std::string only = rooms_only && argc > 3 ? argv[3] : "";
+  const auto wanted = [&only](const std::string& name) {
+    return name.find(only) != std::string::npos;
+  };
   static NullStatus quiet;
   SetStatusOutput(&quiet);
   const std::filesystem::path legacy =
@@ -581,7 +588,9 @@ int main(int argc, char** argv) {
       std::printf("%s: not run (espeak-ng and sox speak its voices)\n", name.c_str());
     }
   };
-  for (const auto& [name, spec] : rooms) add(name, MakeRoomScene(name, spec));
+  for (const auto& [name, spec] : rooms) {
+    if (wanted(name)) add(name, MakeRoomScene(name, spec));
+  }
   // Events mid-call in the 0.4 s room: (b) and (c) are given every frame and the first
   // delay, so their figures only show what the event does to a canceller left alone.
   const std::vector<std::pair<std::string, Event>> events = {
@@ -590,8 +599,11 @@ int main(int argc, char** argv) {
       {"loopback reconnects at 13 s", Event::kLoopbackReconnects},
       {"microphone reconnects at 13 s", Event::kMicReconnects},
       {"output device changes at 13 s (both reconnect, 250 ms)", Event::kDeviceChange},
+      {"microphone loses 100 ms at 13 s", Event::kMicLosesAudio},
   };
-  for (const auto& [name, event] : events) add(name, MakeEventScene(name, event));
+  for (const auto& [name, event] : events) {
+    if (wanted(name)) add(name, MakeEventScene(name, event));
+  }
 
   std::printf(
       "scene | (a) coordinator + AEC3 | (b) speexdsp | (c) webrtc-audio-processing 0.3 | "

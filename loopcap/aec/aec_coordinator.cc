@@ -172,6 +172,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   // until the one fed has been given to the processor.
   size_t taken = 0;
   bool anomalous = false;
+  bool keeps_pairing = false;
   DropChunksOfUnpairedFrames();
   switch (FindReference(target + kReferenceLeadNs, mic.alignment_ns + kReferenceLeadNs, taken)) {
     case FindOutcome::kNone:
@@ -201,6 +202,34 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
         LeaveUnpaired(mic, callback);
         return true;
       }
+      if (last_paired_ && mic.alignment_ns > last_paired_->mic_ns &&
+          !FollowsOn(last_paired_->mic_ns + FrameForm<InternalAudioFrame>::kDurationNs,
+                     mic.alignment_ns)) {
+        // The microphone lost audio (a server that overran its buffer, a stalled graph):
+        // the reference of the lost time goes with it, so the pairing stands where it
+        // stood. Taking the next chunk instead moved it by the loss, and the canceller took
+        // seconds to find its delay again (25 dB down only 2.4 s after a 100 ms loss).
+        const uint64_t projected =
+            last_paired_->chunk_ns + (mic.alignment_ns - last_paired_->mic_ns);
+        if (reference_buffer_.back().alignment_ns + kReferenceMatchToleranceNs < projected) {
+          if (WaitedMs(mic) < kLongestMicWaitMs) return false;
+          taken = reference_buffer_.size();
+          anomalous = true;
+          CountAnomaly("WebrtcAec.ReferenceLate");
+          break;
+        }
+        taken = 0;
+        while (taken < reference_buffer_.size() &&
+               reference_buffer_[taken].alignment_ns <= projected + kReferenceMatchToleranceNs) {
+          ++taken;
+        }
+        if (taken == 0) {  // and the reference has a gap there too
+          LeaveUnpaired(mic, callback);
+          return true;
+        }
+        keeps_pairing = true;
+        break;
+      }
       // Every skipped chunk makes the canceller find its delay again, so the pairing stays
       // where it is while the next chunk still leaves it kLeastHeadroomMs.
       if (taken > 1 && last_paired_ &&
@@ -220,7 +249,9 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   }
   // The delay the pairing stands at, which the module is told.
   int32_t measured = 0;
-  if (mic.alignment_ns >= match_alignment) {
+  if (keeps_pairing && last_measured_delay_ms_) {
+    measured = *last_measured_delay_ms_;
+  } else if (mic.alignment_ns >= match_alignment) {
     measured = ClampDelay(static_cast<int64_t>((mic.alignment_ns - match_alignment) / 1'000'000));
   }
   const int32_t selected = StabiliseDelay(measured);

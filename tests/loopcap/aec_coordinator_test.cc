@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include "aec_frames.h"
 #include "fake_apm.h"
@@ -160,17 +161,45 @@ TEST_F(AecTest, ReferenceLeadsByOneChunkAndTheLibraryGetsOneChunkPerFrame) {
   EXPECT_EQ(apm_.delays, std::vector<int>{0});
 }
 
-// Every chunk skipped makes the canceller find its delay again, so after a short skip of
-// the microphone the pairing stays where it is while the next chunk leaves 20 ms of the
-// delay; only beyond that does it move to the estimate (here the delay, 200 ms).
+// Every chunk skipped makes the canceller find its delay again, so when the estimated delay
+// shortens a little the pairing stays where it is while the next chunk leaves 20 ms of the
+// delay; only beyond that does it move to the estimate. The loopback runs 300 ms ahead, so
+// the first pairing stands 60 ms short of the estimate (240 ms); the echo's delay then
+// becomes 220 ms (40 ms left: held), then 150 ms (the pairing moves).
 TEST_F(AecTest, ThePairingHoldsWhileTheNextChunkLeavesHeadroom) {
-  Started({AecMode::kAuto, 200});
-  for (uint64_t t = 0; t <= 700; t += 10) Reference(t, static_cast<int16_t>(t / 10));
-  for (uint64_t t = 300; t <= 400; t += 10) Mic(t, 1);
-  Mic(430, 1);  // 20 ms skipped: chunk 280 leaves 200 - 150 ms
-  Mic(480, 1);  // 40 ms more: chunk 290 would leave 10 ms, so the pairing moves
-  EXPECT_EQ(apm_.reference_firsts,
-            (std::vector<int16_t>{17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 35}));
+  Started({AecMode::kAuto, 240});
+  std::mt19937 rng(7);
+  std::vector<double> envelope(1430);
+  for (auto& level : envelope) level = 0.02 + 0.5 * (rng() % 2);
+  // Chunk k is stamped 9.7 s + 10k ms: 300 ms of the loopback are buffered when the
+  // microphone starts at 10 s, and from then on both streams come in step.
+  const auto chunk = [&](size_t k) {
+    coordinator_->OnReferenceFrame(
+        Frame(CaptureSource::kSystem, 9'700 + 10 * k, static_cast<int16_t>(k), envelope[k]),
+        callback_);
+  };
+  for (size_t k = 0; k < 30; ++k) chunk(k);
+  const auto echo_chunks = [](size_t i) -> size_t { return i < 600 ? 24 : i < 1000 ? 22 : 15; };
+  std::vector<size_t> skips_at;  // the microphone frames whose chunk skipped one or more
+  for (size_t i = 0; i < 1400; ++i) {
+    chunk(i + 30);
+    const size_t fed = apm_.reference_firsts.size();
+    const double level = envelope[i + 30 - echo_chunks(i)] * 0.3;
+    coordinator_->OnMicFrame(
+        Frame(CaptureSource::kMic, 10'000 + 10 * i, static_cast<int16_t>(i), level), callback_);
+    if (fed > 0 && apm_.reference_firsts.size() > fed &&
+        apm_.reference_firsts.back() != apm_.reference_firsts[fed - 1] + 1) {
+      skips_at.push_back(i);
+    }
+  }
+  ASSERT_NEAR(coordinator_->estimated_delay_ms().value_or(0), 150, 10);
+  // The first pairing 60 ms short of 240 ms; no skip while the delay is 220 ms (40 ms of
+  // headroom left); a move once it is 150 ms.
+  ASSERT_FALSE(apm_.delays.empty());
+  EXPECT_EQ(apm_.delays.front(), 180);
+  ASSERT_FALSE(skips_at.empty());
+  EXPECT_GE(skips_at.front(), 1000u);
+  EXPECT_LT(skips_at.front(), 1300u);  // the estimate follows in about 1.4 s
 }
 
 // A gap in the reference leaves the frames whose chunks fell into it unprocessed, and the
@@ -191,6 +220,29 @@ TEST_F(AecTest, AfterAGapInTheReferenceThePairingResumesWhereItStood) {
     const bool raw = t >= 430 && t <= 470;
     EXPECT_EQ(frame.samples[0], raw ? t / 10 : t / 20) << t;
   }
+}
+
+// A microphone that loses audio (a server that overran its buffer) takes the reference of
+// the lost time with it: the pairing stands where it stood, so the canceller keeps the delay
+// it found. Here both streams start together, so the pairing stands at the frame's own time
+// and the canceller finds the whole delay itself; the next chunk (the lost time's first)
+// would have moved the pairing by the loss.
+TEST_F(AecTest, AfterTheMicrophoneLostAudioThePairingStandsWhereItStood) {
+  Started({AecMode::kAuto, 200});
+  const auto id = [](uint64_t t) { return static_cast<int16_t>((t - 1000) / 10); };
+  for (uint64_t t = 1000; t <= 1500; t += 10) {
+    Reference(t, id(t));
+    if (t < 1200 || (t >= 1300 && t < 1500)) Mic(t, id(t));  // 100 ms lost
+  }
+  ASSERT_EQ(apm_.mic_firsts.size(), 40u);
+  ASSERT_EQ(apm_.reference_firsts.size(), 40u);
+  // Each frame was fed the chunk of its own time, after the loss as before it (but the
+  // last, which took the chunk that came after it).
+  for (size_t k = 0; k + 1 < apm_.mic_firsts.size(); ++k) {
+    EXPECT_EQ(apm_.reference_firsts[k], apm_.mic_firsts[k]) << k;
+  }
+  EXPECT_EQ(std::set<int>(apm_.delays.begin(), apm_.delays.end()), std::set<int>{0});
+  EXPECT_EQ(out_.size(), 40u);
 }
 
 // A new microphone connection after a gap starts the module afresh (it may be another

@@ -156,9 +156,19 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_ti
   // backlog comes at once and the lag shrinks back as it drains. A loopback whose times
   // resume from before a gap has its frames keep arriving that much later for good; once
   // that has lasted kStaleConfirmNs, its times restart from when the frame came.
-  const int64_t lag =
+  int64_t lag =
       static_cast<int64_t>(arrival_ns) - (static_cast<int64_t>(raw_time_ns) + time_offset_ns_);
-  if (lag_floor_ns_ && lag - *lag_floor_ns_ > kStaleTimeNs) {
+  if (lag_floor_ns_ && time_offset_ns_ > 0 && *lag_floor_ns_ - lag > kStaleTimeNs) {
+    // Corrected times further ahead of the frames' arrival than the correction left them:
+    // the loopback's times have come back to the true time. Kept, the correction would put
+    // its audio ahead of the microphone's for good (every microphone frame then finds only
+    // later reference and goes out unprocessed until a reconnection).
+    const int64_t back = std::min(time_offset_ns_, *lag_floor_ns_ - lag);
+    time_offset_ns_ -= back;
+    lag += back;
+    late_since_ns_.reset();
+    discontinuity = true;
+  } else if (lag_floor_ns_ && lag - *lag_floor_ns_ > kStaleTimeNs) {
     if (!late_since_ns_) late_since_ns_ = arrival_ns;
     if (arrival_ns - *late_since_ns_ >= kStaleConfirmNs) {
       time_offset_ns_ += lag - *lag_floor_ns_;
@@ -167,7 +177,9 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_ti
     }
   } else {
     late_since_ns_.reset();
-    if (!lag_floor_ns_ || lag < *lag_floor_ns_) lag_floor_ns_ = lag;
+    // While a correction holds, the floor stays where it put the frames, so that times
+    // coming back show against it even when they come back a little at a time.
+    if (!lag_floor_ns_ || (lag < *lag_floor_ns_ && time_offset_ns_ == 0)) lag_floor_ns_ = lag;
   }
   const uint64_t time_ns =
       static_cast<uint64_t>(static_cast<int64_t>(raw_time_ns) + time_offset_ns_);

@@ -1,10 +1,12 @@
 // The echo canceller's coordinator under arbitrary interleavings of loopback and microphone
-// frames, gaps and jumps in both directions, stalls, microphone reconnections (which restart
-// the processor), and a processor that fails: every microphone frame leaves once and in
-// order, the buffers keep their caps, and once the streams flow normally again frames are
-// processed again within a bounded number of frames unless the processor has failed for good.
+// frames (none arriving before its own time), gaps and jumps in both directions, stalls,
+// microphone reconnections (which restart the processor), and a processor that fails: every
+// microphone frame leaves once and in order, the buffers keep their caps, and once the streams flow
+// normally again frames are processed again within a bounded number of frames unless the processor
+// has failed for good.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -54,7 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t mic_t = 10'000;
   uint64_t ref_t = 10'000 - input.ConsumeIntegralInRange<uint64_t>(0, 400);
   bool mic_reconnected = false;
+  // A frame never arrives before its own time: the clock runs on to it where it lags.
+  const auto arrives = [&](uint64_t ts_ms) {
+    if (clock.NowMs() < ts_ms) clock.AdvanceMs(ts_ms - clock.NowMs());
+  };
   const auto mic = [&](int16_t level) {
+    arrives(mic_t);
     mic_in.push_back(mic_t * kMs);
     InternalAudioFrame frame = Frame(CaptureSource::kMic, mic_t, level);
     frame.timing.connection_start = std::exchange(mic_reconnected, false);
@@ -62,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mic_t += 10;
   };
   const auto reference = [&](int16_t level) {
+    arrives(ref_t);
     coordinator.OnReferenceFrame(Frame(CaptureSource::kSystem, ref_t, level), callback);
     ref_t += 10;
   };
@@ -96,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(coordinator.mic_queued() <= kMicQueueCapacity);
   }
 
-  // Normal flow: the loopback 40 ms ahead, a frame of each every 10 ms, an echo to find.
+  // Normal flow: the loopback 40 ms ahead, a frame of each every 10 ms, an echo to find,
+  // both stamped just before they arrive, as a capture's frames are.
+  mic_t = std::max(mic_t, clock.NowMs());
   ref_t = mic_t + 40;
   const size_t processed_before = apm.mic_firsts.size();
   std::vector<size_t> processed_at;  // processing count after each normal mic frame

@@ -142,8 +142,9 @@ TEST(ReferenceRateMatcher, ResamplesToTheMicrophoneRateOnItsClock) {
 
 // After a gap the loopback starts a new run: output resumes at the new frames' time. When
 // its times resume from before the gap instead, the frames' arrival gives them away: from
-// half a second on, output resumes at the time they came. A stall's backlog, late but
-// coming at once, keeps its own times.
+// half a second on, output resumes at the time they came; and when its times come back to
+// the true ones later, so does the output, at once. A stall's backlog, late but coming at
+// once, keeps its own times.
 TEST(ReferenceRateMatcher, AfterAGapOutputResumesAtTheTrueTime) {
   struct Scene {
     const char* name;
@@ -162,6 +163,11 @@ TEST(ReferenceRateMatcher, AfterAGapOutputResumesAtTheTrueTime) {
        [](size_t k) {
          if (k >= 400 && k < 450) return std::vector<std::pair<size_t, size_t>>{};
          return std::vector<std::pair<size_t, size_t>>{{k >= 450 ? k - 50 : k, k}};
+       }},
+      {"times resumed from before a gap, then the true ones again", 500,
+       [](size_t k) {
+         if (k >= 400 && k < 450) return std::vector<std::pair<size_t, size_t>>{};
+         return std::vector<std::pair<size_t, size_t>>{{k >= 450 && k < 600 ? k - 50 : k, k}};
        }},
       {"0.6 s stalled, its frames then at once", 0,
        [](size_t k) {

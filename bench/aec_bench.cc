@@ -221,8 +221,11 @@ std::optional<Scene> MakeEventScene(const std::string& name, Event event) {
 struct Output {
   std::vector<InternalAudioFrame> out;  // one per microphone frame, raw where none came
   size_t processed = 0;
-  // (a) only: microphone frames handed back, and withheld after gaps (on the drop line).
+  // (a) only: microphone frames handed back, and withheld after gaps (on the drop line);
+  // and the frames of the scene that did not come out at all (lost, withheld), which the
+  // figures leave out: a host hears nothing there, neither echo nor voice.
   size_t handed_back = 0, withheld = 0;
+  std::vector<bool> missing;
   double seconds_per_frame = 0;  // whole canceller
   // (a) only: the coordinator's own time per 10 ms (one microphone and one loopback frame,
   // the module's calls taken out), and the module's per processed frame.
@@ -278,9 +281,13 @@ Output RunCoordinator(const Scene& scene) {
     std::lock_guard<std::mutex> lock(coordinator.lock());
     coordinator.FlushMicQueueRaw(callback);
   }
+  result.missing.assign(scene.mic.size(), false);
   for (size_t j = 0; j < scene.mic.size(); ++j) {
     const size_t from = j * kInternalFrameSamples;
-    if (!timeline.Covers(from, from + kInternalFrameSamples)) continue;
+    if (!timeline.Covers(from, from + kInternalFrameSamples)) {
+      result.missing[j] = true;
+      continue;
+    }
     std::copy_n(timeline.samples.begin() + static_cast<ptrdiff_t>(from), kInternalFrameSamples,
                 result.out[j].samples.begin());
     if (result.out[j].samples != scene.mic[j].samples) ++result.processed;
@@ -369,9 +376,14 @@ double Energy(const InternalAudioFrame& frame) {
   return e;
 }
 
+bool Missing(const Output& output, size_t j) {
+  return !output.missing.empty() && output.missing[j];
+}
+
 double Erle(const Scene& scene, const Output& output, size_t from, size_t to) {
   double raw = 0, out = 0;
   for (size_t j = from; j < to; ++j) {
+    if (Missing(output, j)) continue;
     raw += Energy(scene.mic[j]);
     out += Energy(output.out[j]);
   }
@@ -390,6 +402,7 @@ double SecondsTo25Db(const Scene& scene, const Output& output, size_t begin = 0)
   for (size_t from = begin; from + kWindow <= kEnd; from += kStep) {
     double r = 0, o = 0;
     for (size_t j = from; j < from + kWindow; ++j) {
+      if (Missing(output, j)) continue;
       r += Energy(scene.mic[j]);
       o += Energy(output.out[j]);
     }

@@ -9,7 +9,10 @@ Per delay, from 4 s into each 8 s recording to 1 s before its end (as the end-to
 test over the plain path):
 - the path's delay as the recording shows it (the convolver's and the graph's together):
   the lag of the best match of the microphone's loudness envelope with the loopback's;
-- far only: the echo's level raw (`--aec off`) and after cancellation (`--aec auto`);
+- far only: the echo's level raw (`--aec off`) and after cancellation (`--aec auto`),
+  and each second of the cancelled run against the echo's mean level;
+- far only again with the PipeWire daemon stopped for 60 ms 4 s in (a loaded machine's
+  graph stalls so, and the microphone loses audio): each half second around it;
 - the near voice alone, raw and cancelled, and in double talk cancelled, each over exactly
   one phrase of a gapless repetition (any such window holds the same near voice);
 - every microphone record accounted for: the cancelled runs' microphone streams continuous
@@ -20,6 +23,7 @@ Usage: room_echo_path_bench.py LOOPCAP [RT60_S [DELAY_MS ...]]   (default 0.4 12
 
 import math
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,6 +37,7 @@ from speech import speech  # noqa: E402
 
 SYSTEM, MIC = 1, 2
 SAMPLE_NS = 62_500
+STALL_AT_S, STALL_MS = 4, 60
 
 
 def rms_dbfs(samples):
@@ -40,11 +45,19 @@ def rms_dbfs(samples):
     return 10 * math.log10(power / 32768.0 ** 2) if power > 0 else -math.inf
 
 
-def run_loopcap(loopcap, server, aec, seconds):
+def run_loopcap(loopcap, server, aec, seconds, stall_at=None):
     """Both streams for `seconds`; the records by stream, the microphone's drop lines (ms)
-    and its steps other than 20 ms (seconds in, ms)."""
+    and its steps other than 20 ms (seconds in, ms). With stall_at, the PipeWire daemon is
+    stopped for STALL_MS that many seconds in, as a loaded machine's graph stalls."""
     run = Loopcap([loopcap], "--stream", "both", "--aec", aec, env=server.env)
     run.wait_for_code("RECORDING_STARTED")
+    if stall_at is not None:
+        time.sleep(stall_at)
+        daemon = server.daemons[0].pid
+        os.kill(daemon, signal.SIGSTOP)
+        time.sleep(STALL_MS / 1000)
+        os.kill(daemon, signal.SIGCONT)
+        seconds -= stall_at
     time.sleep(seconds)
     run.proc.send_signal(2)
     if run.finish() != 0:
@@ -60,10 +73,13 @@ def run_loopcap(loopcap, server, aec, seconds):
     return streams, dropped, steps
 
 
-def per_second(records, seconds):
-    first = records[0][1]
-    return [rms_dbfs([s for r in records if 0 <= r[1] - first - k * 1_000_000_000 < 1_000_000_000
-                      for s in r[3]]) for k in range(seconds)]
+def per_window(records, begin_s, end_s, length_s):
+    """The level of each window of length_s from begin_s to end_s after the first record."""
+    first, length = records[0][1], int(length_s * 1e9)
+    starts = [first + int(begin_s * 1e9) + k * length
+              for k in range(round((end_s - begin_s) / length_s))]
+    return [rms_dbfs([s for r in records if 0 <= r[1] - start < length for s in r[3]])
+            for start in starts]
 
 
 def window(records, window_s=None):
@@ -113,6 +129,7 @@ def measure(loopcap, server, delay_ms, rt60_s, far, near_voice):
         measured_delay = path_delay_ms(raw)
         runs["far only"] = run_loopcap(loopcap, server, "auto", 8)
         after = rms_dbfs(window(runs["far only"][0][MIC]))
+        runs["graph stalled"] = run_loopcap(loopcap, server, "auto", 8, STALL_AT_S)
         server.stop_players()
 
         # The near voice as loud as the echo.
@@ -131,11 +148,15 @@ def measure(loopcap, server, delay_ms, rt60_s, far, near_voice):
     finally:
         server.stop_players()
         path.close()
-    first = per_second(runs["far only"][0][MIC], 8)
+    first = per_window(runs["far only"][0][MIC], 0, 8, 1)
+    stalled = per_window(runs["graph stalled"][0][MIC], STALL_AT_S - 1, STALL_AT_S + 2, 0.5)
     print(f"RT60 {rt60_s} s, response delay {delay_ms} ms (measured {measured_delay} ms): "
           f"echo {echo:.1f} dBFS, after cancellation {after:.1f} dBFS, far-only ERLE "
-          f"{echo - after:.1f} dB; echo removed per second: "
+          f"{echo - after:.1f} dB; each second of the run below the echo's mean level: "
           + ", ".join(f"{echo - level:.1f}" for level in first) + " dB")
+    print(f"    the graph stalled {STALL_MS} ms {STALL_AT_S} s in: each half second from 1 s "
+          "before to 2 s after, below the echo's mean level: "
+          + ", ".join(f"{echo - level:.1f}" for level in stalled) + " dB")
     print(f"    near voice alone {alone_raw:.1f} dBFS raw, {alone:.1f} cancelled "
           f"({alone - alone_raw:+.1f} dB); in double talk {double_talk:.1f} dBFS "
           f"({double_talk - alone_raw:+.1f} dB against alone raw, "

@@ -25,3 +25,8 @@ python3 bench/stamp_continuity_bench.py build/bench/loopcap/loopcap 10
 python3 bench/pulse_echo_cancel_bench.py build/bench/loopcap/loopcap 120
 # A minute of pink noise over real echo paths on both servers: echo removal every 5 s.
 python3 bench/echo_path_windows_bench.py build/bench/loopcap/loopcap 60 120 250
+# Reverberant rooms on PipeWire (RT60 0.2, 0.4 and 0.7 s at 120 and 250 ms): echo removal,
+# the near voice in double talk, and a 60 ms stall of the server mid-run.
+for rt60 in 0.2 0.4 0.7; do
+  python3 bench/room_echo_path_bench.py build/bench/loopcap/loopcap "$rt60" 120 250
+done

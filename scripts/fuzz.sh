@@ -26,7 +26,11 @@ for target in "${targets[@]}"; do
   scratch="build/fuzz/corpus/$target"
   mkdir -p "$scratch"
   log="build/fuzz/$target.log"
-  if ! build/fuzz/tests/fuzz/"$target" -max_total_time="$seconds" -print_final_stats=1 \
+  # The coordinator's target runs about 75 inputs a second, the slowest by far; at 20 s a
+  # latch it found within a few hundred inputs had gone unseen for sessions.
+  budget=$seconds
+  [[ $target == aec_coordinator_fuzz ]] && budget=$((seconds * 3))
+  if ! build/fuzz/tests/fuzz/"$target" -max_total_time="$budget" -print_final_stats=1 \
       -artifact_prefix=build/fuzz/artifacts/"$target"- -timeout=10 -rss_limit_mb=2048 \
       "$scratch" "tests/fuzz/corpus/$target" >"$log" 2>&1; then
     echo "fuzz: $target failed; see $log and build/fuzz/artifacts/" >&2

@@ -194,7 +194,7 @@ std::optional<Scene> MakeEventScene(const std::string& name, Event event) {
   if (!scene) return std::nullopt;
   scene->double_talk = false;
   scene->event_frame = static_cast<size_t>(kAt * 100);
-  const auto reconnect = [&](std::vector<InternalAudioFrame>& frames, std::vector<bool>& delivered,
+  const auto interrupt = [&](std::vector<InternalAudioFrame>& frames, std::vector<bool>& delivered,
                              double gap, bool new_connection) {
     delivered.resize(frames.size(), true);
     bool first = true;
@@ -209,12 +209,12 @@ std::optional<Scene> MakeEventScene(const std::string& name, Event event) {
     }
   };
   if (event == Event::kLoopbackReconnects || event == Event::kDeviceChange) {
-    reconnect(scene->loopback, scene->delivered, kGap, true);
+    interrupt(scene->loopback, scene->delivered, kGap, true);
   }
   if (event == Event::kMicReconnects || event == Event::kDeviceChange) {
-    reconnect(scene->mic, scene->mic_delivered, kGap, true);
+    interrupt(scene->mic, scene->mic_delivered, kGap, true);
   }
-  if (event == Event::kMicLosesAudio) reconnect(scene->mic, scene->mic_delivered, 0.1, false);
+  if (event == Event::kMicLosesAudio) interrupt(scene->mic, scene->mic_delivered, 0.1, false);
   return scene;
 }
 

@@ -192,26 +192,22 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
       anomalous = true;
       CountAnomaly("WebrtcAec.ReferenceLate");
       break;
-    case FindOutcome::kFound:
-      if (taken == 1 && last_paired_ && mic.alignment_ns > last_paired_->mic_ns &&
-          reference_buffer_.front().alignment_ns > last_paired_->chunk_ns +
-                                                       (mic.alignment_ns - last_paired_->mic_ns) +
-                                                       kReferenceMatchToleranceNs) {
+    case FindOutcome::kFound: {
+      const std::optional<uint64_t> projected = ProjectedChunk(mic.alignment_ns);
+      if (taken == 1 && projected &&
+          reference_buffer_.front().alignment_ns > *projected + kReferenceMatchToleranceNs) {
         // This frame's chunk fell into a gap of the reference: it leaves unprocessed, and the
         // pairing picks up where it would have been, not closer to the frame.
         LeaveUnpaired(mic, callback);
         return true;
       }
-      if (last_paired_ && mic.alignment_ns > last_paired_->mic_ns &&
-          !FollowsOn(last_paired_->mic_ns + FrameForm<InternalAudioFrame>::kDurationNs,
-                     mic.alignment_ns)) {
+      if (projected && !FollowsOn(last_paired_->mic_ns + FrameForm<InternalAudioFrame>::kDurationNs,
+                                  mic.alignment_ns)) {
         // The microphone lost audio (a server that overran its buffer, a stalled graph):
         // the reference of the lost time goes with it, so the pairing stands where it
         // stood. Taking the next chunk instead moved it by the loss, and the canceller took
         // seconds to find its delay again (25 dB down only 2.4 s after a 100 ms loss).
-        const uint64_t projected =
-            last_paired_->chunk_ns + (mic.alignment_ns - last_paired_->mic_ns);
-        if (reference_buffer_.back().alignment_ns + kReferenceMatchToleranceNs < projected) {
+        if (reference_buffer_.back().alignment_ns + kReferenceMatchToleranceNs < *projected) {
           if (WaitedMs(mic) < kLongestMicWaitMs) return false;
           taken = reference_buffer_.size();
           anomalous = true;
@@ -220,7 +216,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
         }
         taken = 0;
         while (taken < reference_buffer_.size() &&
-               reference_buffer_[taken].alignment_ns <= projected + kReferenceMatchToleranceNs) {
+               reference_buffer_[taken].alignment_ns <= *projected + kReferenceMatchToleranceNs) {
           ++taken;
         }
         if (taken == 0) {  // and the reference has a gap there too
@@ -239,6 +235,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
         taken = 1;
       }
       break;
+    }
   }
   const uint64_t match_alignment = MatchAlignment(taken, target);
   const uint64_t newest_alignment = reference_buffer_[taken - 1].alignment_ns;
@@ -347,6 +344,13 @@ void AecCoordinator::DropChunksOfUnpairedFrames() {
     --skip_->chunks_left;
   }
   if (skip_->chunks_left == 0 || !reference_buffer_.empty()) skip_.reset();
+}
+
+// The chunk a microphone frame after the last paired one takes if the pairing stands where it
+// stood: as far after the last chunk fed as the frame is after the last paired frame.
+std::optional<uint64_t> AecCoordinator::ProjectedChunk(uint64_t mic_ns) const {
+  if (!last_paired_ || mic_ns <= last_paired_->mic_ns) return std::nullopt;
+  return last_paired_->chunk_ns + (mic_ns - last_paired_->mic_ns);
 }
 
 // frame_end: the newest chunk time the microphone frame itself can take (its own time and

@@ -114,6 +114,7 @@ class AecCoordinator {
   void DrainMicQueue(const AecOutputCallback& callback);
   bool ProcessOldestMicFrame(const TimedFrame& mic, const AecOutputCallback& callback);
   FindOutcome FindReference(uint64_t target, uint64_t frame_end, size_t& taken);
+  std::optional<uint64_t> ProjectedChunk(uint64_t mic_ns) const;
   uint64_t MatchAlignment(size_t taken, uint64_t target) const;
   void LeaveUnpaired(const TimedFrame& mic, const AecOutputCallback& callback);
   void DropChunksOfUnpairedFrames();

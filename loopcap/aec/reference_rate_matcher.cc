@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <numbers>
+
+#include "capture/filter_math.h"
 
 namespace loopcap {
 namespace {
@@ -25,24 +26,6 @@ constexpr int kTaps = 2 * kHalfTaps;
 constexpr int kPhases = 4096;
 // Half a megabyte: on the heap, never on a capture thread's stack.
 using KernelTable = std::vector<std::array<float, kTaps>>;
-
-// Four floats in one register (SSE on x86-64, NEON on ARM): the compiler does not reorder a
-// float sum on its own, so the lanes are written out.
-using Float4 = float __attribute__((vector_size(16)));
-Float4 Load4(const float* p) {
-  Float4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-double BesselI0(double x) {
-  double sum = 1, term = 1;
-  for (int k = 1; k < 30; ++k) {
-    term *= (x / (2 * k)) * (x / (2 * k));
-    sum += term;
-  }
-  return sum;
-}
 
 // Row f holds the weights of input samples floor(p) - 15 .. floor(p) + 16 for an output at
 // p = floor(p) + f / kPhases, each row normalised to unit gain at DC.
@@ -226,7 +209,7 @@ void ReferenceRateMatcher::Push(const InternalAudioFrame& frame, uint64_t raw_ti
     const float* x = input_.data() + (whole - (kHalfTaps - 1) - first_index_);
     Float4 sum{};
     for (int j = 0; j < kTaps; j += 4) sum += Load4(weights + j) * Load4(x + j);
-    const float value = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    const float value = Sum4(sum);
     if (pending_count_ == 0) pending_start_ = static_cast<double>(whole) + fraction;
     const float clamped = std::clamp(value, -32768.0f, 32767.0f);
     pending_.samples[pending_count_++] =

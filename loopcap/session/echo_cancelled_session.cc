@@ -1,5 +1,6 @@
 #include "session/echo_cancelled_session.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "diag/classify.h"
@@ -9,33 +10,32 @@ namespace loopcap {
 namespace {
 
 constexpr int32_t kSessionDelayHintMs = 200;
-constexpr size_t kSamplesPerInputFrame = kFrameSamples / 2;  // 160 at 16 kHz per 10 ms
 
 }  // namespace
 
 void OutputAccumulator::Add(const InternalAudioFrame& frame,
                             const std::function<void(const AudioFrame&)>& write) {
-  if (fill_ != 0 && frame_.timestamp_ns != 0 && frame.timestamp_ns != 0) {
-    const uint64_t expected = frame_.timestamp_ns + FrameForm<InternalAudioFrame>::kDurationNs;
-    if (!FollowsOn(expected, frame.timestamp_ns)) {
-      if (lost_) lost_(frame_.source);
-      fill_ = 0;
-      frame_.timestamp_ns = 0;
-    }
+  if (last_input_ns_ != 0 && frame.timestamp_ns != 0 &&
+      !FollowsOn(last_input_ns_ + FrameForm<InternalAudioFrame>::kDurationNs, frame.timestamp_ns)) {
+    if (fill_ != 0 && lost_) lost_(frame_.source);
+    fill_ = 0;
+    decimator_.Reset();
   }
+  last_input_ns_ = frame.timestamp_ns;
   if (fill_ == 0) {
     frame_.source = frame.source;
-    frame_.timestamp_ns = frame.timestamp_ns;
+    // A stamp within the delay of 0 (0: a frame without a time) is kept as it is.
+    frame_.timestamp_ns = frame.timestamp_ns > Decimator::kDelayNs
+                              ? frame.timestamp_ns - Decimator::kDelayNs
+                              : frame.timestamp_ns;
   }
-  for (size_t i = 0; i < kSamplesPerInputFrame; ++i) {
-    const int32_t sum =
-        int32_t{frame.samples[3 * i]} + frame.samples[3 * i + 1] + frame.samples[3 * i + 2];
-    frame_.samples[fill_++] = static_cast<int16_t>(sum / 3);  // truncates toward zero
-  }
+  std::array<int16_t, Decimator::kOutputSamples> half;
+  decimator_.Process(frame.samples, half);
+  std::copy(half.begin(), half.end(), frame_.samples.begin() + static_cast<ptrdiff_t>(fill_));
+  fill_ += half.size();
   if (fill_ == kFrameSamples) {
     write(frame_);
     fill_ = 0;
-    frame_.timestamp_ns = 0;
   }
 }
 
@@ -44,7 +44,6 @@ void OutputAccumulator::Flush(const std::function<void(const AudioFrame&)>& writ
   std::fill(frame_.samples.begin() + static_cast<ptrdiff_t>(fill_), frame_.samples.end(), 0);
   write(frame_);
   fill_ = 0;
-  frame_.timestamp_ns = 0;
 }
 
 int RunEchoCancelledSession(const SessionConfig& config, OutputSink& sink, bool com_initialised,

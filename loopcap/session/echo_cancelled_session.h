@@ -9,6 +9,7 @@
 
 #include "aec/aec_coordinator.h"
 #include "capture/capture_thread.h"
+#include "capture/decimator.h"
 #include "output/frame_writer.h"
 #include "session/session_steps.h"
 
@@ -16,10 +17,13 @@ namespace loopcap {
 
 using AudioProcessingFactory = std::function<std::unique_ptr<AudioProcessingPort>()>;
 
-// 10 ms at 48 kHz to 16 kHz by averaging each group of three samples, 20 ms per record.
+// 10 ms at 48 kHz to 16 kHz through the Decimator, 20 ms per record. The decimator's output
+// is its input delayed by Decimator::kDelayNs, so a record is stamped that much before the
+// first frame in it: the stamp stays the time of the audio it holds.
 // A record never joins two halves across a gap in time (a reconnection, frames the queue
 // dropped): the half left alone is not written, and `lost` is told its stream, so it is
-// reported with the other audio that never came out.
+// reported with the other audio that never came out; the decimator starts afresh after the
+// gap, so no audio from before it reaches the records after it.
 class OutputAccumulator {
  public:
   explicit OutputAccumulator(std::function<void(CaptureSource)> lost = {})
@@ -32,8 +36,10 @@ class OutputAccumulator {
 
  private:
   std::function<void(CaptureSource)> lost_;
+  Decimator decimator_;
   AudioFrame frame_;
   size_t fill_ = 0;
+  uint64_t last_input_ns_ = 0;  // the stamp of the last frame added; 0 before the first
 };
 
 int RunEchoCancelledSession(const SessionConfig& config, OutputSink& sink, bool com_initialised,

@@ -570,40 +570,38 @@ TEST_F(AecTest, PropertyEveryMicFrameLeavesOnceInOrder) {
 namespace loopcap {
 namespace {
 
-TEST(OutputAccumulator, ThreeToOneAveragingTwoFramesPerRecordAndPaddedFlush) {
+// Two 10 ms frames make a record, stamped for the audio it holds: the decimator's delay
+// before the first frame's stamp. A stop flushes the half record padded with zeros.
+TEST(OutputAccumulator, TwoFramesPerRecordStampedForTheirAudioAndPaddedFlush) {
   std::vector<AudioFrame> written;
   const std::function<void(const AudioFrame&)> write = [&](const AudioFrame& f) {
     written.push_back(f);
   };
   OutputAccumulator accumulator;
-  InternalAudioFrame first = Frame(CaptureSource::kMic, 100, 0);
-  first.samples[0] = 32767;
-  first.samples[1] = 32767;
-  first.samples[2] = 32766;
-  first.samples[3] = -1;
-  first.samples[4] = -1;
-  first.samples[5] = 0;
-  accumulator.Add(first, write);
+  accumulator.Add(Frame(CaptureSource::kMic, 100, 1000), write);
   EXPECT_TRUE(written.empty());
-  accumulator.Add(Frame(CaptureSource::kMic, 110, 9), write);
+  accumulator.Add(Frame(CaptureSource::kMic, 110, 1000), write);
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].samples[0], 32766);  // in 32-bit arithmetic
-  EXPECT_EQ(written[0].samples[1], 0);      // -2 / 3 truncates toward zero
-  EXPECT_EQ(written[0].samples[200], 9);
-  EXPECT_EQ(written[0].timestamp_ns, 100 * kMs);  // the first of the two
+  EXPECT_EQ(written[0].timestamp_ns, 100 * kMs - Decimator::kDelayNs);
   EXPECT_EQ(written[0].source, CaptureSource::kMic);
-  accumulator.Add(Frame(CaptureSource::kMic, 120, 5), write);
+  // The first samples hold the time before the first frame, silent; from the first
+  // frame's own audio on the level is the input's.
+  EXPECT_EQ(written[0].samples[0], 0);
+  for (size_t i = Decimator::kTaps / 3 + 1; i < kFrameSamples; ++i) {
+    ASSERT_EQ(written[0].samples[i], 1000) << i;
+  }
+  accumulator.Add(Frame(CaptureSource::kMic, 120, 1000), write);
   accumulator.Flush(write);
   ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[1].samples[159], 5);
+  EXPECT_EQ(written[1].samples[159], 1000);
   EXPECT_EQ(written[1].samples[160], 0);
-  EXPECT_EQ(written[1].timestamp_ns, 120 * kMs);
+  EXPECT_EQ(written[1].timestamp_ns, 120 * kMs - Decimator::kDelayNs);
   accumulator.Flush(write);
   EXPECT_EQ(written.size(), 2u);
 }
 
-// Two halves a gap apart are never one record: the lone half is reported lost, and the
-// next record starts after the gap.
+// Two halves a gap apart are never one record: the lone half is reported lost, the next
+// record starts after the gap, and nothing of the audio before the gap reaches it.
 TEST(OutputAccumulator, NoRecordJoinsAudioAcrossAGap) {
   std::vector<AudioFrame> written;
   const std::function<void(const AudioFrame&)> write = [&](const AudioFrame& f) {
@@ -611,15 +609,14 @@ TEST(OutputAccumulator, NoRecordJoinsAudioAcrossAGap) {
   };
   std::vector<CaptureSource> lost;
   OutputAccumulator accumulator([&](CaptureSource source) { lost.push_back(source); });
-  accumulator.Add(Frame(CaptureSource::kMic, 100, 1), write);
-  accumulator.Add(Frame(CaptureSource::kMic, 140, 2), write);  // 30 ms lost in between
+  accumulator.Add(Frame(CaptureSource::kMic, 100, 30000), write);
+  accumulator.Add(Frame(CaptureSource::kMic, 140, 0), write);  // 30 ms lost in between
   EXPECT_TRUE(written.empty());
   EXPECT_EQ(lost, std::vector<CaptureSource>{CaptureSource::kMic});
-  accumulator.Add(Frame(CaptureSource::kMic, 150, 3), write);
+  accumulator.Add(Frame(CaptureSource::kMic, 150, 0), write);
   ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].timestamp_ns, 140 * kMs);
-  EXPECT_EQ(written[0].samples[0], 2);
-  EXPECT_EQ(written[0].samples[160], 3);
+  EXPECT_EQ(written[0].timestamp_ns, 140 * kMs - Decimator::kDelayNs);
+  for (const int16_t v : written[0].samples) ASSERT_EQ(v, 0);
   // A second half within the filter's millisecond of 10 ms after the first follows it.
   InternalAudioFrame late = Frame(CaptureSource::kMic, 170, 4);
   late.timestamp_ns += 900'000;

@@ -4,6 +4,7 @@
 // microphone frame, once, in order, with the echo gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -15,6 +16,7 @@
 #include "fake_audio.h"
 #include "fake_process.h"
 #include "ports/running.h"
+#include "session/echo_cancelled_session.h"
 #include "status_capture.h"
 
 namespace loopcap {
@@ -146,6 +148,15 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
   }
 
   const auto records = Decode(process.files[FakeProcess::kStdoutHandle]);
+  std::map<uint64_t, AudioFrame> system_records;
+  OutputAccumulator conversion;
+  for (size_t p = 0; p < far.size() / 480; ++p) {
+    InternalAudioFrame frame;
+    frame.source = CaptureSource::kSystem;
+    frame.timestamp_ns = 10'000'000'000u + p * 10'000'000;
+    std::copy_n(&far[p * 480], 480, frame.samples.begin());
+    conversion.Add(frame, [&](const AudioFrame& f) { system_records[f.timestamp_ns] = f; });
+  }
   std::map<uint64_t, const Record*> mic_out;
   size_t system_checked = 0;
   uint64_t last_mic_ts = 0;
@@ -161,13 +172,12 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
       continue;
     }
     if (&r == last_system) continue;  // the partial record flushed at the stop
-    // A system record is its two 10 ms frames averaged 3:1, exactly.
-    const size_t index = static_cast<size_t>((r.ts - 10'000'000'000u) / 10'000'000) * 480;
-    for (size_t i = 0; i < kFrameSamples && index + 3 * i + 2 < far.size(); ++i) {
-      const int32_t sum =
-          int32_t{far[index + 3 * i]} + far[index + 3 * i + 1] + far[index + 3 * i + 2];
-      ASSERT_EQ(r.samples[i], static_cast<int16_t>(sum / 3)) << r.ts << " " << i;
-    }
+    // A system record is its two 10 ms frames as the output's conversion makes them,
+    // exactly: the coordinator leaves the system stream alone.
+    const auto expected = system_records.find(r.ts);
+    ASSERT_NE(expected, system_records.end()) << r.ts;
+    ASSERT_TRUE(std::equal(r.samples.begin(), r.samples.end(), expected->second.samples.begin()))
+        << r.ts;
     ++system_checked;
   }
   EXPECT_GE(system_checked, far.size() / 960 - 6);
@@ -189,7 +199,8 @@ TEST(EchoCancelledSession, SystemUnchangedAndEveryMicrophoneFrameOnceInOrder) {
   double raw_energy = 0, out_energy = 0;
   for (const auto& [ts, record] : mic_out) {
     if (ts < 13'000'000'000u || ts >= 17'000'000'000u) continue;
-    const size_t index = static_cast<size_t>((ts - 10'000'000'000u) / 10'000'000) * 480;
+    const size_t index =
+        static_cast<size_t>((ts + Decimator::kDelayNs - 10'000'000'000u) / 10'000'000) * 480;
     for (size_t i = 0; i < kFrameSamples; ++i) {
       const double raw =
           (int32_t{mic[index + 3 * i]} + mic[index + 3 * i + 1] + mic[index + 3 * i + 2]) / 3.0;

@@ -10,7 +10,8 @@
 // over part of the far end, then alone); and rooms (room_scene.h: espeak-ng voices in
 // double talk, reverberant at RT60 0.2-0.7 s, a compressing loudspeaker, background noise,
 // drift, the near voice 6 dB above or below the echo); and events mid-call in such a room
-// (the echo path's delay changes, a stream or both reconnect). Figures: ERLE after 3 s, the near
+// (the echo path's delay changes, a stream or both reconnect); and pink noise through a pure
+// delay for a minute, window by window. Figures: ERLE after 3 s, the near
 // voice's level error, own gain and SI-SDR (beside the unprocessed microphone's), the time
 // from the far end's first speech to 25 dB for good, cost per 10 ms; for (a) also the
 // coordinator's own cost beside the module's, median and 90th percentile. Last, (a) alone
@@ -102,6 +103,8 @@ struct Scene {
   std::vector<bool> mic_delivered;  // empty: every one
   // The event scenes': the frame at which the event happens.
   std::optional<size_t> event_frame;
+  // Echo removal in every 5 s window too (the stationary scenes).
+  bool windows = false;
 };
 
 Scene MakeScene(int delay_ms, double ppm, bool double_talk) {
@@ -161,6 +164,51 @@ std::optional<Scene> MakeRoomScene(const std::string& name, const testing::RoomS
         RoomFrame(CaptureSource::kMic, start, [&](size_t n) { return room->mic[from + n]; }));
     scene.near.push_back(
         RoomFrame(CaptureSource::kMic, start, [&](size_t n) { return room->near[from + n]; }));
+  }
+  return scene;
+}
+
+// Pink noise played on and on through a pure delay, at the level and the path of the real
+// echo path bench (module-loopback at half volume): a far end that never pauses. AEC3 takes
+// its comfort noise from the lower envelope of the microphone's spectrum, which a stationary
+// echo fills, so what it removes of such a far end is bounded by its comfort noise, not by
+// its filter.
+Scene MakePinkScene(const std::string& name, int delay_ms, double seconds) {
+  Scene scene;
+  scene.name = name;
+  scene.delay_ms = delay_ms;
+  scene.windows = true;
+  const auto samples = static_cast<size_t>(seconds * kInternalSampleRate);
+  const auto delay = static_cast<size_t>(delay_ms) * kInternalSampleRate / 1000;
+  // The noise plays from before the capture starts, as on the real path: the microphone
+  // hears its echo from its first sample (a quiet first 200 ms would set AEC3's comfort
+  // noise low, from where it creeps up for minutes).
+  std::vector<double> played(samples + delay);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> white(0, 1);
+  // Paul Kellet's filter: -3 dB an octave within 0.05 dB from 10 Hz up.
+  std::array<double, 7> b{};
+  for (double& v : played) {
+    const double w = white(rng);
+    b[0] = 0.99886 * b[0] + w * 0.0555179;
+    b[1] = 0.99332 * b[1] + w * 0.0750759;
+    b[2] = 0.96900 * b[2] + w * 0.1538520;
+    b[3] = 0.86650 * b[3] + w * 0.3104856;
+    b[4] = 0.55000 * b[4] + w * 0.5329522;
+    b[5] = -0.7616 * b[5] - w * 0.0168980;
+    v = 0.033 * (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362);
+    b[6] = w * 0.115926;
+  }
+  std::normal_distribution<double> noise(0, 0.0003);
+  for (size_t k = 0; (k + 1) * kInternalFrameSamples <= samples; ++k) {
+    const double start = static_cast<double>(k) / 100;
+    const size_t from = k * kInternalFrameSamples;
+    scene.loopback.push_back(RoomFrame(CaptureSource::kSystem, start,
+                                       [&](size_t n) { return played[delay + from + n]; }));
+    scene.delivered.push_back(true);
+    scene.mic.push_back(RoomFrame(CaptureSource::kMic, start,
+                                  [&](size_t n) { return 0.25 * played[from + n] + noise(rng); }));
+    scene.near.push_back(testing::Stamped(CaptureSource::kMic, start));
   }
   return scene;
 }
@@ -488,6 +536,15 @@ std::string Describe(const Scene& scene, const Output& output) {
     // The last second is left out: frames still waiting for reference when the scene ends.
     std::snprintf(line, sizeof line, "ERLE %5.1f dB, %6.1f us",
                   Erle(scene, output, 300, scene.mic.size() - 100), cost_us);
+    if (scene.windows) {
+      std::string all = line;
+      all += "; per 5 s:";
+      for (size_t from = 0; from + 500 <= scene.mic.size(); from += 500) {
+        std::snprintf(line, sizeof line, " %.1f", Erle(scene, output, from, from + 500));
+        all += line;
+      }
+      return all;
+    }
   } else {
     const double erle = std::min(Erle(scene, output, 300, 800), Erle(scene, output, 2100, 2500));
     const NearFigures alone = Near(scene, output, 1450, 1800);  // past the echo's tail
@@ -616,6 +673,10 @@ int main(int argc, char** argv) {
   };
   for (const auto& [name, event] : events) {
     if (wanted(name)) add(name, MakeEventScene(name, event));
+  }
+  for (const int delay : {120, 250}) {
+    const std::string name = "pink noise, " + std::to_string(delay) + " ms";
+    if (wanted(name)) scenes.push_back(MakePinkScene(name, delay, 60));
   }
 
   std::printf(

@@ -14,7 +14,12 @@ log() { echo "build-webrtc-apm: $*" >&2; }
 flavour=${1:-native}
 case "$flavour" in native|mingw) ;; *) log "usage: build-webrtc-apm.sh [native|mingw]"; exit 2 ;; esac
 current="$cache/webrtc-apm/current"
-if [ -z "${WEBRTC_APM_REFRESH:-}" ] && [ -f "$current/$flavour/lib/libwebrtc_apm.a" ]; then
+# What the library is built from besides the sources: a cached build from other inputs (a
+# file added to sources.txt) is built again, incrementally.
+inputs=$(cat "$root"/cmake/webrtc-apm/* | sha256sum | cut -c1-16)
+built_from() { cat "$1/inputs" 2>/dev/null || true; }
+if [ -z "${WEBRTC_APM_REFRESH:-}" ] && [ -f "$current/$flavour/lib/libwebrtc_apm.a" ] &&
+   [ "$(built_from "$current/$flavour")" = "$inputs" ]; then
   echo "$current/$flavour"
   exit 0
 fi
@@ -65,12 +70,13 @@ if [ "$flavour" = mingw ]; then
   apm_args=("${toolchain[@]}" -Dabsl_DIR="$key/mingw/lib/cmake/absl")
 fi
 
-if [ ! -f "$key/$flavour/lib/libwebrtc_apm.a" ]; then
+if [ ! -f "$key/$flavour/lib/libwebrtc_apm.a" ] || [ "$(built_from "$key/$flavour")" != "$inputs" ]; then
   log "building the $flavour library (a few minutes, once)"
   cmake -S "$root/cmake/webrtc-apm" -B "$key/build-$flavour" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "${apm_args[@]}" -DWEBRTC_SOURCE_DIR="$key/source/src" -DCMAKE_INSTALL_PREFIX="$key/$flavour" >&2
   cmake --build "$key/build-$flavour" -j "$(nproc)" >&2
   cmake --install "$key/build-$flavour" >&2
+  echo "$inputs" >"$key/$flavour/inputs"
 fi
 
 ln -sfn "$key" "$current"

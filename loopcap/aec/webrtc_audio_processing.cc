@@ -4,8 +4,11 @@
 // explicitly, so a library version with other defaults cannot change what runs. Fields that
 // only some versions have (the capture down-mix method, the input volume controller) are
 // set where they exist.
+#include <memory>
 #include <type_traits>
 
+#include "api/audio/echo_canceller3_config.h"
+#include "api/audio/echo_canceller3_factory.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "ports/audio_processing_port.h"
 
@@ -94,10 +97,25 @@ webrtc::AudioProcessing::Config LoopcapConfig() {
   return config;
 }
 
+// The echo canceller's own tuning: AEC3's defaults but one. While it hears the near voice
+// (double talk) it models the echo's reverberant tail as dying out faster than while the far
+// end talks alone (per 4 ms block, power times 0.4 instead of 0.83): with the default it kept
+// taking out what it took for the tail of the echo, and the near voice with it. Measured on
+// reverberant rooms (README): the near voice in double talk 0.4-1.5 dB stronger and its
+// SI-SDR 0.4-1.6 dB higher in every room scene, the echo left when the far end talks alone
+// unchanged (in rooms, tests and events within 2 dB).
+webrtc::EchoCanceller3Config LoopcapEchoCancellerConfig() {
+  webrtc::EchoCanceller3Config config;
+  config.ep_strength.nearend_len = 0.4f;
+  return config;
+}
+
 class WebrtcAudioProcessing final : public AudioProcessingPort {
  public:
   bool Create() override {
     webrtc::AudioProcessingBuilder builder;
+    builder.SetEchoControlFactory(
+        std::make_unique<webrtc::EchoCanceller3Factory>(LoopcapEchoCancellerConfig()));
     processor_ = builder.Create();
     return processor_ != nullptr;
   }

@@ -302,6 +302,29 @@ TEST(AecErle, NearVoiceKeepsItsLevelInDoubleTalk) {
   EXPECT_LE(both.lag_samples, 1u);
 }
 
+// In a reverberant room the echo's tail lasts well past the canceller's linear filter, and
+// while the near voice talks the canceller has to tell that tail from the voice: it keeps
+// the voice's own component within a few dB and still takes the far end's echo down when
+// it talks alone.
+TEST(AecErle, NearVoiceIsKeptInDoubleTalkInAReverberantRoom) {
+  testing::StatusCapture status;
+  testing::DriftingEchoScene scene(120, 0, testing::Voice(5, 140, 0.25, {{0, 14}, {18, 26}}),
+                                   testing::Voice(9, 210, 0.12, {{8, 18}}), 0.4);
+  const DriftingRun run = RunDrifting(scene, 2600, 100);
+  const Stretch far_only = Measure(run, 300, 800);
+  const testing::NearFigures both = MeasureNearVoice(run, 800, 1400);
+  const testing::NearFigures unprocessed = MeasureNearVoice(run, 800, 1400, true);
+  std::printf(
+      "    RT60 0.4 s: far end alone ERLE %.1f dB (3-8 s); near voice in double talk: own gain "
+      "%+.1f dB, SI-SDR %.1f dB (raw microphone %.1f dB)\n",
+      far_only.erle_db, both.gain_db, both.si_sdr_db, unprocessed.si_sdr_db);
+  // With AEC3's default echo tail in double talk the voice's own gain was -8.7 dB and its
+  // SI-SDR 1.7 dB above the raw microphone's; with loopcap's shorter one -6.9 dB and 2.6 dB.
+  EXPECT_GE(far_only.erle_db, 35.0);
+  EXPECT_GE(both.gain_db, -7.8);
+  EXPECT_GE(both.si_sdr_db - unprocessed.si_sdr_db, 1.5);
+}
+
 // The output starts with the first whole frame after the lag and ends the lag's length
 // (plus a frame waiting for its chunk) before the input.
 const size_t kLag = NewAudioProcessing()->output_lag_samples();

@@ -244,13 +244,31 @@ inline double LoopbackFrameStart(size_t k, double ppm) {
 // talks into the microphone. Frames are made on demand, the microphone's in order.
 class DriftingEchoScene {
  public:
-  DriftingEchoScene(int delay_ms, double loopback_ppm, Voice far, std::optional<Voice> near = {})
+  // With `rt60_s`, the room also reverberates: a tail of noise decaying by 60 dB over that
+  // time, as strong as the direct path (every 16th tap, scaled to the whole tail's energy).
+  DriftingEchoScene(int delay_ms, double loopback_ppm, Voice far, std::optional<Voice> near = {},
+                    double rt60_s = 0)
       : delay_samples_(static_cast<size_t>(delay_ms) * kSceneRate / 1000),
         loopback_ppm_(loopback_ppm),
         loopback_rate_(kSceneRate * (1 + loopback_ppm * 1e-6)),
         far_(std::move(far)),
         near_(std::move(near)),
-        history_(delay_samples_ + kRoomLength + kInternalFrameSamples) {}
+        room_(std::begin(kRoom), std::end(kRoom)) {
+    if (rt60_s > 0) {
+      std::mt19937 tail(7);
+      std::normal_distribution<double> tap(0, 1);
+      const auto length = static_cast<size_t>(rt60_s * kSceneRate);
+      std::vector<std::pair<size_t, double>> taps;
+      double energy = 0;
+      for (size_t i = kRoomLength + 20; i < length; i += 16) {
+        const double v = tap(tail) * std::exp(-6.91 * static_cast<double>(i) / kSceneRate / rt60_s);
+        taps.emplace_back(i, v);
+        energy += v * v;
+      }
+      for (const auto& [lag, v] : taps) room_.emplace_back(lag, 0.5 * v / std::sqrt(energy));
+    }
+    history_.resize(delay_samples_ + room_.back().first + 1 + kInternalFrameSamples);
+  }
 
   // Start of loopback frame k in seconds of true time.
   double LoopbackStart(size_t k) const { return LoopbackFrameStart(k, loopback_ppm_); }
@@ -276,7 +294,7 @@ class DriftingEchoScene {
       const double t = static_cast<double>(i) / kSceneRate;
       history_[i % history_.size()] = far_.At(t);
       double v = noise_(rng_);
-      for (const auto& [lag, gain] : kRoom) {
+      for (const auto& [lag, gain] : room_) {
         const size_t back = delay_samples_ + lag;
         if (i >= back) v += gain * history_[(i - back) % history_.size()];
       }
@@ -297,6 +315,7 @@ class DriftingEchoScene {
   double loopback_rate_;
   Voice far_;
   std::optional<Voice> near_;
+  std::vector<std::pair<size_t, double>> room_;
   std::vector<double> history_;
   std::mt19937 rng_{11};
   std::normal_distribution<double> noise_{0, 0.0003};

@@ -310,7 +310,7 @@ TEST(AecErle, NearVoiceIsKeptInDoubleTalkInAReverberantRoom) {
   testing::StatusCapture status;
   testing::DriftingEchoScene scene(120, 0, testing::Voice(5, 140, 0.25, {{0, 14}, {18, 26}}),
                                    testing::Voice(9, 210, 0.12, {{8, 18}}), 0.4);
-  const DriftingRun run = RunDrifting(scene, 2600, 100);
+  const DriftingRun run = RunDrifting(scene, 1500, 100);  // to the end of the double talk
   const Stretch far_only = Measure(run, 300, 800);
   const testing::NearFigures both = MeasureNearVoice(run, 800, 1400);
   const testing::NearFigures unprocessed = MeasureNearVoice(run, 800, 1400, true);

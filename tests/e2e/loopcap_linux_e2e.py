@@ -391,8 +391,10 @@ class NativeLoopcap(ServerFaults, ServerCase):
         self.assertEqual(len(onsets), len(played), onsets)
         # The player's own timing needs its first second to settle: its first click
         # says only that the click was heard.
+        # Within 2 ms: a monitor's audio reaches it the sink's latency (about 3 ms here)
+        # before it is played, which the stamps must not leave in.
         for heard, when in list(zip(onsets, played))[1:]:
-            self.assertLess(abs(heard - when), 5_000_000, (heard, when))
+            self.assertLess(abs(heard - when), 2_000_000, (heard, when))
 
     def test_clicks_are_stamped_when_they_were_played(self):
         """A click that reaches both sources at the same moment is stamped alike on both

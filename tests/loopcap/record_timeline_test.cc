@@ -26,11 +26,15 @@ struct Server {
   int64_t dropped = 0;        // how many were dropped there
   int64_t jitter_ns = 0;
   int64_t late_ns = 0;
+  // A monitor: its sink renders blocks this long, one to two blocks before they are played
+  // (captured); the latency is then the negative of how far ahead it has rendered.
+  int64_t render_block_ns = 0;
   std::mt19937 rng{3};
 
   // The snapshot at `now_ns` and the true capture time of a frame index.
   RecordSnapshot At(int64_t now_ns) {
-    const int64_t latency = 10 * kMs + (jitter_ns ? static_cast<int64_t>(rng() % jitter_ns) : 0);
+    int64_t latency = 10 * kMs + (jitter_ns ? static_cast<int64_t>(rng() % jitter_ns) : 0);
+    if (render_block_ns) latency = now_ns - (now_ns / render_block_ns + 2) * render_block_ns;
     const int64_t late = late_ns && rng() % 10 < 3 ? static_cast<int64_t>(rng() % late_ns) : 0;
     return {static_cast<uint64_t>(now_ns), now_ns + late, latency,
             Frames(now_ns - latency) - dropped};
@@ -57,13 +61,17 @@ TEST(RecordTimeline, EveryFrameAtItsCaptureTime) {
     const char* name;
     int64_t jitter_ns;
     int64_t late_ns;
+    int64_t render_block_ns;
   };
-  for (const Case c : {Case{"steady", 0, 0}, Case{"latency jittering by 4 ms", 4 * kMs, 0},
-                       Case{"answers up to 19 ms late", 0, 19 * kMs}}) {
+  for (const Case c : {Case{"steady", 0, 0, 0}, Case{"latency jittering by 4 ms", 4 * kMs, 0, 0},
+                       Case{"answers up to 19 ms late", 0, 19 * kMs, 0},
+                       Case{"a monitor, its sink rendering 10 ms blocks ahead", 0, 0, 10 * kMs},
+                       Case{"a monitor, answers up to 19 ms late", 0, 19 * kMs, 10 * kMs}}) {
     SCOPED_TRACE(c.name);
     Server server;
     server.jitter_ns = c.jitter_ns;
     server.late_ns = c.late_ns;
+    server.render_block_ns = c.render_block_ns;
     RecordTimeline timeline(kRate);
     EXPECT_FALSE(timeline.CaptureNs(0).has_value());
     // The reader keeps up: every 10 ms it reads what was written 30 ms before.

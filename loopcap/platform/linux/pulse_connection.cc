@@ -285,6 +285,7 @@ uint32_t PulseConnection::GetMixFormat(MixFormat* format, bool* format_is_null) 
 
 uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
   timeline_.emplace(rate_);
+  monitor_lead_ns_ = 0;
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -457,14 +458,21 @@ std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs(uint64_t now) {
     const uint64_t wall_now = ClockNs(CLOCK_REALTIME);
     const auto snapshot =
         static_cast<int64_t>(now) - static_cast<int64_t>(wall_now - snapshot_wall);
-    timeline_->Add({snapshot_wall, snapshot, static_cast<int64_t>(info->source_usec) * 1'000,
+    // A monitor has its sink's audio when the sink renders it, the sink's latency before it
+    // is played (sink_usec, 0 for other sources). The loudspeakers' sound is captured when
+    // it is played, where a listener hears it and the microphone picks its echo up, so that
+    // much comes off the source's latency.
+    monitor_lead_ns_ = static_cast<int64_t>(info->sink_usec) * 1'000;
+    timeline_->Add({snapshot_wall, snapshot,
+                    static_cast<int64_t>(info->source_usec) * 1'000 - monitor_lead_ns_,
                     info->write_index / frame_bytes_},
                    read_frames);
   }
   const std::optional<int64_t> captured = timeline_->CaptureNs(read_frames);
-  // Nothing is captured after it was read.
+  // Nothing is captured after it was read, but a monitor's audio, which comes before it is
+  // played.
   if (!captured || *captured <= 0) return std::nullopt;
-  return std::min(static_cast<uint64_t>(*captured), now);
+  return std::min(static_cast<uint64_t>(*captured), now + static_cast<uint64_t>(monitor_lead_ns_));
 }
 
 // The packet was dropped when it was copied; its drop's outcome is reported here, where the

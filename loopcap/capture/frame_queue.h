@@ -31,10 +31,12 @@ class FrameQueue {
 
   // kClosed: the frame is dropped and the run is stopped.
   PushOutcome Push(Frame frame) {
+    PushOutcome outcome = PushOutcome::kStored;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!closed_) {
-        PushOutcome outcome = PushOutcome::kStored;
+      if (closed_) {
+        outcome = PushOutcome::kClosed;
+      } else {
         if (cap_ != 0 && count_ == cap_) {
           // Counted against the stream whose audio is lost, not the one that pushed.
           ++unreported_[StreamIndex(ring_[head_].source)];
@@ -46,12 +48,16 @@ class FrameQueue {
         if (count_ == ring_.size()) Grow();
         ring_[(head_ + count_) % ring_.size()] = std::move(frame);
         ++count_;
-        ready_.notify_one();
-        return outcome;
       }
     }
-    g_running.exchange(false);
-    return PushOutcome::kClosed;
+    if (outcome == PushOutcome::kClosed) {
+      g_running.exchange(false);
+      return outcome;
+    }
+    // Woken once the lock is free: woken under it, the session thread would only wait for
+    // the lock again, two more system calls and a switch for every frame.
+    ready_.notify_one();
+    return outcome;
   }
 
   void Close() {

@@ -125,6 +125,8 @@ WriterThread::Result WriterThread::Write(const AudioRecord& record, CaptureSourc
   shared_->records[slot] = record;
   shared_->sources[slot] = source;
   ++shared_->count;
+  // Woken once the lock is free, or it would only wait for it again (as the frame queue).
+  lock.unlock();
   shared_->work.notify_one();
   return Result::kAccepted;
 }

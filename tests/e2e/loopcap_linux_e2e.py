@@ -406,7 +406,7 @@ class NativeLoopcap(ServerFaults, ServerCase):
         for source in (1, 2):
             self.check_click_times(played, onsets[source])
         for system, mic in zip(onsets[1], onsets[2]):
-            self.assertLess(abs(system - mic), 2_000_000, (system, mic))
+            self.assertLess(abs(system - mic), 1_000_000, (system, mic))
 
     def test_echo_cancelled_clicks_are_stamped_when_they_were_played(self):
         """The echo canceller hands its audio back 15 ms late; the microphone's records are

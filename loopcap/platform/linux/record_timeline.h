@@ -31,7 +31,7 @@ namespace loopcap {
 struct RecordSnapshot {
   uint64_t id;           // tells snapshots apart (the server's own time of it)
   int64_t time_ns;       // when the server took it, on the monotonic clock
-  int64_t latency_ns;    // the source's latency then (a monitor's is below 0: see below)
+  int64_t latency_ns;    // the source's latency then; a monitor's less its sink's, often below 0
   int64_t write_frames;  // the server's write index then
 };
 

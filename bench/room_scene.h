@@ -81,18 +81,8 @@ inline std::vector<float> RoomResponse(double rt60_s, unsigned seed) {
   h[0] = 1.0f;
   h[150] = 0.5f;   // 3 ms: the desk
   h[420] = -0.3f;  // 9 ms: a wall
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0, 1);
-  const size_t tail_from = 5 * kSceneRate / 1000;
-  std::vector<double> tail(length, 0.0);
-  double energy = 0;
-  for (size_t i = tail_from; i < length; ++i) {
-    const double t = static_cast<double>(i) / kSceneRate;
-    tail[i] = noise(rng) * std::exp(-6.91 * t / rt60_s);
-    energy += tail[i] * tail[i];
-  }
-  for (size_t i = tail_from; i < length; ++i) {
-    h[i] += static_cast<float>(tail[i] / std::sqrt(energy));
+  for (const auto& [i, gain] : DecayingTail(rt60_s, seed, 5 * kSceneRate / 1000, 1)) {
+    h[i] += static_cast<float>(gain);
   }
   return h;
 }

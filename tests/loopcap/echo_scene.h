@@ -232,6 +232,25 @@ inline InternalAudioFrame Stamped(CaptureSource source, double start_s) {
   return frame;
 }
 
+// A room's reverberant tail: noise decaying by 60 dB over rt60_s, one tap every `step`
+// samples from `from` up to rt60_s, scaled to unit energy (as strong as a direct path of
+// gain 1).
+inline std::vector<std::pair<size_t, double>> DecayingTail(double rt60_s, unsigned seed,
+                                                           size_t from, size_t step) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 1);
+  const auto length = static_cast<size_t>(rt60_s * kSceneRate);
+  std::vector<std::pair<size_t, double>> taps;
+  double energy = 0;
+  for (size_t i = from; i < length; i += step) {
+    const double t = static_cast<double>(i) / kSceneRate;
+    taps.emplace_back(i, noise(rng) * std::exp(-6.91 * t / rt60_s));
+    energy += taps.back().second * taps.back().second;
+  }
+  for (auto& tap : taps) tap.second /= std::sqrt(energy);
+  return taps;
+}
+
 // Start of loopback frame k in seconds of true time, the loopback's rate `ppm` off.
 inline double LoopbackFrameStart(size_t k, double ppm) {
   return static_cast<double>(k * kInternalFrameSamples) / (kSceneRate * (1 + ppm * 1e-6));
@@ -255,17 +274,9 @@ class DriftingEchoScene {
         near_(std::move(near)),
         room_(std::begin(kRoom), std::end(kRoom)) {
     if (rt60_s > 0) {
-      std::mt19937 tail(7);
-      std::normal_distribution<double> tap(0, 1);
-      const auto length = static_cast<size_t>(rt60_s * kSceneRate);
-      std::vector<std::pair<size_t, double>> taps;
-      double energy = 0;
-      for (size_t i = kRoomLength + 20; i < length; i += 16) {
-        const double v = tap(tail) * std::exp(-6.91 * static_cast<double>(i) / kSceneRate / rt60_s);
-        taps.emplace_back(i, v);
-        energy += v * v;
+      for (const auto& [lag, gain] : DecayingTail(rt60_s, 7, kRoomLength + 20, 16)) {
+        room_.emplace_back(lag, 0.5 * gain);
       }
-      for (const auto& [lag, v] : taps) room_.emplace_back(lag, 0.5 * v / std::sqrt(energy));
     }
     history_.resize(delay_samples_ + room_.back().first + 1 + kInternalFrameSamples);
   }

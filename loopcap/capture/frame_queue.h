@@ -1,5 +1,6 @@
-// The hand-off from the capture threads to the session thread, and the slot that keeps
-// the first runtime failure of any capture thread.
+// The hand-off from the capture threads to the thread that takes their frames on (the
+// echo-cancelled session's, or the plain session's writer), and the slot that keeps the
+// first runtime failure of any capture thread.
 #pragma once
 
 #include <array>
@@ -54,7 +55,7 @@ class FrameQueue {
       g_running.exchange(false);
       return outcome;
     }
-    // Woken once the lock is free: woken under it, the session thread would only wait for
+    // Woken once the lock is free: woken under it, the thread taking frames would only wait for
     // the lock again, two more system calls and a switch for every frame.
     ready_.notify_one();
     return outcome;
@@ -77,6 +78,18 @@ class FrameQueue {
   std::optional<Frame> TryPop() {
     std::lock_guard<std::mutex> lock(mutex_);
     return TakeHead();
+  }
+
+  // Waits until a frame is there or the queue is closed, and leaves the frame queued.
+  void WaitForFrame() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || count_ != 0; });
+  }
+
+  // Nothing is pushed once this holds: closed and then empty, the queue is done.
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
   }
 
   // A frame of `source` that will never be written (the output gave up at the stop): it is

@@ -16,7 +16,8 @@ namespace loopcap {
 
 // The output handle, whether the program must close it, and the record counter that both
 // streams share. The ports are the ones the writer uses for the handle and the clock; the
-// thread that makes the write calls starts with the first record.
+// thread that makes the write calls starts with the first record handed over, or is started
+// by a session whose writer takes its frames itself (and numbers them from `sequence` on).
 struct OutputSink {
   OutputHandle handle = kInvalidOutputHandle;
   bool owned = false;

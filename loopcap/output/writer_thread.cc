@@ -52,6 +52,12 @@ struct WriterThread::Shared {
   std::optional<DiagnosticError> failure;
   bool quit = false;
   bool abandoned = false;
+  // A thread that takes its own frames: from where, how it numbers and stamps them, and
+  // whether the feed is done.
+  std::shared_ptr<FrameFeed> feed;
+  uint32_t sequence = 0;
+  PerformanceCounterPort* clock = nullptr;
+  bool finished = false;
 };
 
 WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock)
@@ -59,6 +65,17 @@ WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCou
   shared_->port = &port;
   shared_->handle = handle;
   thread_ = std::thread(&WriterThread::Loop, shared_);
+}
+
+WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock,
+                           std::shared_ptr<FrameFeed> feed, uint32_t first_sequence)
+    : shared_(std::make_shared<Shared>()), clock_(clock) {
+  shared_->port = &port;
+  shared_->handle = handle;
+  shared_->feed = std::move(feed);
+  shared_->sequence = first_sequence;
+  shared_->clock = &clock;
+  thread_ = std::thread(&WriterThread::FeedLoop, shared_);
 }
 
 WriterThread::~WriterThread() {
@@ -69,6 +86,8 @@ WriterThread::~WriterThread() {
     abandoned = shared_->abandoned;
     shared_->work.notify_one();
   }
+  // A thread waiting on an open feed would never end.
+  if (shared_->feed && !abandoned) shared_->feed->Close();
   if (abandoned) {
     thread_.detach();
   } else {
@@ -96,6 +115,50 @@ void WriterThread::Loop(std::shared_ptr<Shared> shared) {
       shared->count = 0;  // the output has ended: what is queued goes nowhere
     }
     shared->written.notify_one();
+  }
+}
+
+void WriterThread::FeedLoop(std::shared_ptr<Shared> shared) {
+  FrameFeed& feed = *shared->feed;
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  for (;;) {
+    if (shared->abandoned) return;
+    // Taken under the lock, a frame is either still in the feed when the thread is left
+    // behind (the session counts it lost) or this thread's record (counted unwritten).
+    // Closed first: nothing comes after the close, so closed and then empty is the end.
+    const bool closed = feed.Closed();
+    std::optional<AudioFrame> frame = feed.Take();
+    if (!frame) {
+      if (closed) {
+        shared->finished = true;
+        shared->written.notify_one();
+        return;
+      }
+      lock.unlock();
+      feed.Wait();
+      lock.lock();
+      continue;
+    }
+    const uint64_t timestamp =
+        frame->timestamp_ns != 0 ? frame->timestamp_ns : MonotonicNowNs(*shared->clock);
+    AudioRecord& record = shared->records[shared->head];
+    EncodeAudioRecord(*frame, timestamp, shared->sequence++, record);
+    shared->sources[shared->head] = frame->source;
+    shared->count = 1;
+    lock.unlock();
+    const bool succeeded = shared->handle != kInvalidOutputHandle &&
+                           WriteAll(*shared->port, shared->handle, record.data(),
+                                    static_cast<uint32_t>(record.size()));
+    lock.lock();
+    if (shared->abandoned) return;
+    shared->count = 0;
+    if (!succeeded) {
+      // The output has ended: what is still in the feed goes nowhere.
+      shared->failure = ReportOutputFailure(shared->sources[shared->head]);
+      shared->finished = true;
+      shared->written.notify_one();
+      return;
+    }
   }
 }
 
@@ -133,7 +196,8 @@ WriterThread::Result WriterThread::Write(const AudioRecord& record, CaptureSourc
 
 WriterThread::Result WriterThread::Drain() {
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  return WaitFor(lock, [this] { return shared_->count == 0; });
+  return WaitFor(lock,
+                 [this] { return shared_->count == 0 && (!shared_->feed || shared_->finished); });
 }
 
 std::optional<DiagnosticError> WriterThread::failure() const {

@@ -4,7 +4,9 @@
 // the output at most kStalledWriteWaitMs and then leaves the write behind.
 //
 // Records are handed over without waiting for their write, a few at most, so the session
-// pays one hand-off per record and notices a failure at its next record or at Drain.
+// pays one hand-off per record and notices a failure at its next record or at Drain. Where
+// the session would only pass frames on (the plain session), the thread takes them from a
+// FrameFeed itself and numbers them: one hand-off per record in all, not two.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +30,32 @@ inline constexpr size_t kWriteAhead = 4;
 // returns the record of it.
 DiagnosticError ReportOutputFailure(CaptureSource source);
 
+// Where a writer thread that takes its own frames finds them.
+class FrameFeed {
+ public:
+  virtual ~FrameFeed() = default;
+  // Whether nothing more will come: closed and then empty, the feed is done.
+  virtual bool Closed() = 0;
+  // The oldest frame, without waiting.
+  virtual std::optional<AudioFrame> Take() = 0;
+  // Waits until a frame is there or the feed is closed.
+  virtual void Wait() = 0;
+  // Ends the feed: once what is there is taken, a writer waiting on it is done.
+  virtual void Close() = 0;
+};
+
 class WriterThread {
  public:
   enum class Result { kAccepted, kFailed, kAbandoned };
 
+  // Writes the records handed to Write.
   WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock);
+  // Takes every frame from feed until it is done, and writes each as a record numbered from
+  // first_sequence on, stamped when it is taken if it carries no stamp. Write is not used;
+  // Drain waits until the feed is done. A feed the thread is left behind on is never
+  // touched again: the frames still in it are the session's to count.
+  WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock,
+               std::shared_ptr<FrameFeed> feed, uint32_t first_sequence);
   // Joins the thread, or lets it go when a write was abandoned: the stalled call still
   // owns the state it shares with the thread, and the process ends around it.
   ~WriterThread();
@@ -46,7 +69,8 @@ class WriterThread {
   // more is written. kAbandoned: the stop's wait ran out; nothing more is written.
   Result Write(const AudioRecord& record, CaptureSource source);
 
-  // Waits, bounded as Write, until every record handed over is written. kAccepted then.
+  // Waits, bounded as Write, until every record handed over is written (with a feed: until
+  // the feed is done and its last record written). kAccepted then.
   Result Drain();
 
   // The failure the thread printed, once Write or Drain said kFailed.
@@ -62,6 +86,7 @@ class WriterThread {
  private:
   struct Shared;
   static void Loop(std::shared_ptr<Shared> shared);
+  static void FeedLoop(std::shared_ptr<Shared> shared);
   // Waits, holding lock on the shared state, until `done` holds; bounded once the run stops.
   template <typename Done>
   Result WaitFor(std::unique_lock<std::mutex>& lock, Done done);

@@ -1,33 +1,59 @@
 #include "session/capture_session.h"
 
+#include <memory>
+
 #include "ports/running.h"
 
 namespace loopcap {
+namespace {
+
+// The queue as the writer thread's feed. Shared with the thread: a thread left behind in a
+// stalled write still holds it when the session has ended.
+class QueueFeed final : public FrameFeed {
+ public:
+  explicit QueueFeed(std::shared_ptr<FrameQueue<AudioFrame>> queue) : queue_(std::move(queue)) {}
+  bool Closed() override { return queue_->closed(); }
+  std::optional<AudioFrame> Take() override { return queue_->TryPop(); }
+  void Wait() override { queue_->WaitForFrame(); }
+  void Close() override { queue_->Close(); }
+
+ private:
+  std::shared_ptr<FrameQueue<AudioFrame>> queue_;
+};
+
+}  // namespace
 
 int RunCaptureSession(const SessionConfig& config, OutputSink& sink, bool com_initialised,
                       const CaptureServices& services) {
-  FrameQueue<AudioFrame> queue(FrameQueueCap<AudioFrame>(config.queue_cap_seconds));
+  auto queue =
+      std::make_shared<FrameQueue<AudioFrame>>(FrameQueueCap<AudioFrame>(config.queue_cap_seconds));
   std::atomic<uint32_t> active_threads{0};
   FirstErrorSlot first_error;
   std::optional<DiagnosticError> write_error;
   std::vector<CaptureThreadHandle> handles;
   const std::optional<DiagnosticError> startup_failure =
-      StartCaptures(config.sources, queue, active_threads, first_error, services, handles);
+      StartCaptures(config.sources, *queue, active_threads, first_error, services, handles);
   if (startup_failure) {
-    AbandonSession(queue, handles, &*startup_failure, com_initialised, *services.platform);
+    AbandonSession(*queue, handles, &*startup_failure, com_initialised, *services.platform);
     return 1;
   }
 
   EmitCodeLine("RECORDING_STARTED");
-  while (g_running.load()) {
-    std::optional<AudioFrame> frame = queue.Pop();
-    if (!frame) break;
-    if (!WriteAudioFrame(sink, *frame, write_error)) break;
+  // Frames go from the queue to the output on the writer thread alone: this thread only
+  // waits for the stop. A hand-off through it as well cost a switch per record.
+  sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock,
+                                               std::make_shared<QueueFeed>(queue), sink.sequence);
+  // The capture threads end once the run stops (the last one closing the queue), each
+  // queueing its last frames first; the writer takes those too.
+  JoinAll(handles);
+  g_running.exchange(false);  // however the captures ended, the run is stopping
+  (void)DrainOutput(sink, write_error);
+  // A writer left behind takes nothing more: what is still queued never comes out. After a
+  // failed write nothing more goes out, as its line said.
+  while (std::optional<AudioFrame> frame = queue->TryPop()) {
+    if (!write_error) queue->CountLost(frame->source);
   }
-  FlushQueueAtStop(queue, handles, sink, write_error, [&](const AudioFrame& frame) {
-    (void)WriteAudioFrame(sink, frame, write_error);
-  });
-  return FinishSession(sink, handles, queue, first_error, write_error, com_initialised, services);
+  return FinishSession(sink, handles, *queue, first_error, write_error, com_initialised, services);
 }
 
 }  // namespace loopcap

@@ -1,6 +1,7 @@
 // The plain capture session: one stream, or both side by side without echo cancellation.
 // It starts one capture thread per source, announces the recording once all of them
-// stream, moves frames from the queue to the output until told to stop, and reports.
+// stream, has the writer thread take frames from the queue to the output until the run
+// stops, and reports.
 #pragma once
 
 #include "capture/capture_thread.h"

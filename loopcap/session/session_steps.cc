@@ -34,11 +34,15 @@ std::optional<DiagnosticError> ChooseStartupFailure(std::vector<CaptureThreadHan
   return failure ? failure : never_connected;
 }
 
-void StopAndJoin(std::vector<CaptureThreadHandle>& handles) {
-  g_running.exchange(false);
+void JoinAll(std::vector<CaptureThreadHandle>& handles) {
   for (auto& handle : handles) {
     if (handle.thread.joinable()) handle.thread.join();
   }
+}
+
+void StopAndJoin(std::vector<CaptureThreadHandle>& handles) {
+  g_running.exchange(false);
+  JoinAll(handles);
 }
 
 void ShutDownMedia(bool com_initialised, AudioPlatform& platform) {

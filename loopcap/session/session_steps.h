@@ -58,6 +58,9 @@ std::optional<DiagnosticError> StartCaptures(const std::vector<CaptureSource>& s
   return ChooseStartupFailure(handles);
 }
 
+// Joins every capture thread, in start order: returns once the run has stopped.
+void JoinAll(std::vector<CaptureThreadHandle>& handles);
+
 // Stops the run and joins every capture thread, in start order.
 void StopAndJoin(std::vector<CaptureThreadHandle>& handles);
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "fake_process.h"
 #include "fakes.h"
@@ -193,6 +198,106 @@ TEST_F(FrameWriterTest, OutputFinishingSoonAfterTheStopIsKept) {
   EXPECT_TRUE(drained.get());
   EXPECT_FALSE(OutputAbandoned(sink));
   EXPECT_EQ(output.files[0x44].size(), 2 * kRecordBytes);
+}
+
+// Frames for a writer thread that takes its own, counting what it takes.
+class ListFeed final : public FrameFeed {
+ public:
+  bool Closed() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+  std::optional<AudioFrame> Take() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frames_.empty()) return std::nullopt;
+    AudioFrame frame = frames_.front();
+    frames_.pop_front();
+    ++*taken_;
+    return frame;
+  }
+  void Wait() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !frames_.empty(); });
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void Add(const AudioFrame& frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(frame);
+    ready_.notify_all();
+  }
+  // Outlives the feed, which a thread left behind holds until it ends.
+  std::shared_ptr<std::atomic<int>> taken_ = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<AudioFrame> frames_;
+  bool closed_ = false;
+};
+
+// A writer that takes its frames itself numbers them on from where it is told, stamps an
+// unstamped one when it takes it, and is done once the feed is closed and empty.
+TEST_F(FrameWriterTest, FeedIsWrittenInOrderUntilItIsClosedAndEmpty) {
+  auto feed = std::make_shared<ListFeed>();
+  counter_.counter = 5'000;  // 500 us
+  WriterThread writer(output_, 0x44, counter_, feed, 41);
+  feed->Add(Ramp(CaptureSource::kSystem, 0));
+  feed->Add(Ramp(CaptureSource::kMic, 7));
+  g_running = false;  // a stopped run still gets what the feed holds
+  feed->Add(Ramp(CaptureSource::kMic, 9));
+  feed->Close();
+  ASSERT_EQ(writer.Drain(), WriterThread::Result::kAccepted);
+  ASSERT_EQ(output_.bytes.size(), 3 * kRecordBytes);
+  const uint64_t stamps[] = {500'000, 7, 9};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ReadLe(&output_.bytes[i * kRecordBytes + 28], 4), 41 + i);
+    EXPECT_EQ(ReadLe(&output_.bytes[i * kRecordBytes + 20], 8), stamps[i]);
+  }
+  EXPECT_EQ(output_.bytes[5], 1);  // system, then the microphone
+  EXPECT_EQ(output_.bytes[kRecordBytes + 5], 2);
+}
+
+// Left behind in a stalled write, the thread takes nothing more from the feed: what is still
+// there is the session's to count lost, and the stalled record is counted unwritten. A
+// failed write takes nothing more either.
+TEST_F(FrameWriterTest, FeedWriterLeftBehindOrFailedTakesNothingMore) {
+  for (const bool stall : {true, false}) {
+    SCOPED_TRACE(stall ? "left behind" : "failed");
+    StatusCapture status;
+    g_running = true;
+    testing::FakeProcess output;
+    (stall ? output.stall_at_write : output.fail_at_write) = 2;
+    auto feed = std::make_shared<ListFeed>();
+    const std::shared_ptr<std::atomic<int>> taken = feed->taken_;
+    std::weak_ptr<ListFeed> left(feed);
+    {
+      WriterThread writer(output, 0x44, output.clock, std::move(feed), 0);
+      for (uint64_t ts = 1; ts <= 5; ++ts) left.lock()->Add(Ramp(CaptureSource::kMic, ts));
+      if (stall) {
+        output.AwaitStall();
+        g_running = false;
+        testing::ClockTicker ticker(output.clock);
+        EXPECT_EQ(writer.Drain(), WriterThread::Result::kAbandoned);
+        EXPECT_EQ(writer.Unwritten(), (PerStream<uint64_t>{0, 1}));
+      } else {
+        EXPECT_EQ(writer.Drain(), WriterThread::Result::kFailed);
+        EXPECT_FALSE(g_running.load());
+      }
+    }
+    if (stall) output.ReleaseStall();
+    // The thread ends and lets the feed go (at once when it failed: it was joined).
+    for (int i = 0; i < 5000 && !left.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(left.expired());
+    EXPECT_EQ(taken->load(), 2);
+    EXPECT_EQ(output.files[0x44].size(), (stall ? 2 : 1) * kRecordBytes);
+    EXPECT_EQ(status.Lines().size(), stall ? 0u : 1u);
+  }
 }
 
 TEST(PerformanceCounterToNs, ExactWithoutOverflow) {

@@ -75,7 +75,7 @@ WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCou
   shared_->feed = std::move(feed);
   shared_->sequence = first_sequence;
   shared_->clock = &clock;
-  thread_ = std::thread(&WriterThread::FeedLoop, shared_);
+  thread_ = std::thread(&WriterThread::Loop, shared_);
 }
 
 WriterThread::~WriterThread() {
@@ -95,71 +95,58 @@ WriterThread::~WriterThread() {
   }
 }
 
-void WriterThread::Loop(std::shared_ptr<Shared> shared) {
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  for (;;) {
-    shared->work.wait(lock, [&] { return shared->count != 0 || shared->quit; });
-    if (shared->count == 0 || shared->abandoned) return;
-    const AudioRecord& record = shared->records[shared->head];
-    lock.unlock();
-    const bool succeeded = WriteAll(*shared->port, shared->handle, record.data(),
-                                    static_cast<uint32_t>(record.size()));
-    lock.lock();
-    // Left behind: the run has reported its stop; not a word more.
-    if (shared->abandoned) return;
-    if (succeeded) {
-      shared->head = (shared->head + 1) % kWriteAhead;
-      --shared->count;
-    } else {
-      shared->failure = ReportOutputFailure(shared->sources[shared->head]);
-      shared->count = 0;  // the output has ended: what is queued goes nowhere
-    }
-    shared->written.notify_one();
+// The next record to write, placed at head (the lock held): one handed over by Write, or a
+// frame taken from the feed. False once none will come.
+bool WriterThread::NextRecord(Shared& shared, std::unique_lock<std::mutex>& lock) {
+  if (!shared.feed) {
+    shared.work.wait(lock, [&] { return shared.count != 0 || shared.quit; });
+    return shared.count != 0 && !shared.abandoned;
   }
-}
-
-void WriterThread::FeedLoop(std::shared_ptr<Shared> shared) {
-  FrameFeed& feed = *shared->feed;
-  std::unique_lock<std::mutex> lock(shared->mutex);
   for (;;) {
-    if (shared->abandoned) return;
     // Taken under the lock, a frame is either still in the feed when the thread is left
     // behind (the session counts it lost) or this thread's record (counted unwritten).
     // Closed first: nothing comes after the close, so closed and then empty is the end.
-    const bool closed = feed.Closed();
-    std::optional<AudioFrame> frame = feed.Take();
-    if (!frame) {
-      if (closed) {
-        shared->finished = true;
-        shared->written.notify_one();
-        return;
-      }
-      lock.unlock();
-      feed.Wait();
-      lock.lock();
-      continue;
+    const bool closed = shared.feed->Closed();
+    if (std::optional<AudioFrame> frame = shared.feed->Take()) {
+      const uint64_t timestamp =
+          frame->timestamp_ns != 0 ? frame->timestamp_ns : MonotonicNowNs(*shared.clock);
+      EncodeAudioRecord(*frame, timestamp, shared.sequence++, shared.records[shared.head]);
+      shared.sources[shared.head] = frame->source;
+      shared.count = 1;
+      return true;
     }
-    const uint64_t timestamp =
-        frame->timestamp_ns != 0 ? frame->timestamp_ns : MonotonicNowNs(*shared->clock);
-    AudioRecord& record = shared->records[shared->head];
-    EncodeAudioRecord(*frame, timestamp, shared->sequence++, record);
-    shared->sources[shared->head] = frame->source;
-    shared->count = 1;
+    if (closed) {
+      shared.finished = true;
+      return false;
+    }
+    lock.unlock();
+    shared.feed->Wait();
+    lock.lock();
+    if (shared.abandoned) return false;
+  }
+}
+
+void WriterThread::Loop(std::shared_ptr<Shared> shared) {
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  while (!shared->abandoned && NextRecord(*shared, lock)) {
+    const AudioRecord& record = shared->records[shared->head];
     lock.unlock();
     const bool succeeded = shared->handle != kInvalidOutputHandle &&
                            WriteAll(*shared->port, shared->handle, record.data(),
                                     static_cast<uint32_t>(record.size()));
     lock.lock();
+    // Left behind: the run has reported its stop; not a word more.
     if (shared->abandoned) return;
-    shared->count = 0;
     if (!succeeded) {
-      // The output has ended: what is still in the feed goes nowhere.
       shared->failure = ReportOutputFailure(shared->sources[shared->head]);
-      shared->finished = true;
-      shared->written.notify_one();
-      return;
+      shared->count = 0;  // the output has ended: what is queued (or in the feed) goes nowhere
+      break;
     }
+    shared->head = (shared->head + 1) % kWriteAhead;
+    --shared->count;
+    shared->written.notify_one();
   }
+  shared->written.notify_one();
 }
 
 template <typename Done>

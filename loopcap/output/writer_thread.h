@@ -86,7 +86,7 @@ class WriterThread {
  private:
   struct Shared;
   static void Loop(std::shared_ptr<Shared> shared);
-  static void FeedLoop(std::shared_ptr<Shared> shared);
+  static bool NextRecord(Shared& shared, std::unique_lock<std::mutex>& lock);
   // Waits, holding lock on the shared state, until `done` holds; bounded once the run stops.
   template <typename Done>
   Result WaitFor(std::unique_lock<std::mutex>& lock, Done done);

@@ -8,7 +8,10 @@ fitted over each continuous run, with the steps between runs counted.
 The server's own CPU wanders by 10-20% from one measurement to the next, so the programs
 take turns on the same server, REPEATS times (3 by default), and the means are compared.
 
-Usage: pulse_capture_bench.py LOOPCAP [SECONDS] [REPEATS] [pulseaudio|pipewire ...]
+Usage: pulse_capture_bench.py LOOPCAP[,LOOPCAP ...] [SECONDS] [REPEATS] [pulseaudio|pipewire ...]
+
+Two builds separated by a comma take turns with parec on the same server, so a change can be
+measured against the build before it.
 """
 
 import os
@@ -79,7 +82,7 @@ def latency_reader(latencies, stamps):
     return read
 
 
-def run_server(kind, loopcap, seconds, repeats, work):
+def run_server(kind, loopcaps, seconds, repeats, work):
     server = (PrivatePulse if kind == "pulseaudio" else PrivatePipeWire)(os.path.join(work, kind))
     server.start()
     server.pactl("load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
@@ -93,10 +96,12 @@ def run_server(kind, loopcap, seconds, repeats, work):
     idle = measure(server, [["sleep", str(seconds + 2)]], seconds)
     parec = [["parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
               "--raw", "--latency-msec=10"] for source in ("spk.monitor", "micsink.monitor")]
-    programs = [("parec, both sources", parec, False),
-                ("loopcap --stream both", [[loopcap, "--stream", "both"]], True),
-                ("loopcap --stream both --aec auto",
-                 [[loopcap, "--stream", "both", "--aec", "auto"]], True)]
+    programs = [("parec, both sources", parec, False)]
+    for loopcap in loopcaps:
+        name = loopcap if len(loopcaps) > 1 else "loopcap"
+        programs += [(f"{name} --stream both", [[loopcap, "--stream", "both"]], True),
+                     (f"{name} --stream both --aec auto",
+                      [[loopcap, "--stream", "both", "--aec", "auto"]], True)]
     cpu = {name: [] for name, _, _ in programs}
     for _ in range(repeats):
         for name, commands, stamped in programs:
@@ -129,13 +134,13 @@ def run_server(kind, loopcap, seconds, repeats, work):
 
 
 def main():
-    loopcap = os.path.abspath(sys.argv[1])
+    loopcaps = [os.path.abspath(path) for path in sys.argv[1].split(",")]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     kinds = sys.argv[4:] or ["pulseaudio", "pipewire"]
     with tempfile.TemporaryDirectory() as work:
         for kind in kinds:
-            run_server(kind, loopcap, seconds, repeats, work)
+            run_server(kind, loopcaps, seconds, repeats, work)
 
 
 if __name__ == "__main__":

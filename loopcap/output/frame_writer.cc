@@ -16,11 +16,9 @@ bool Outcome(WriterThread& writer, WriterThread::Result result,
 bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
                      std::optional<DiagnosticError>& write_error) {
   if (sink.handle != kInvalidOutputHandle) {
-    const uint64_t timestamp =
-        frame.timestamp_ns != 0 ? frame.timestamp_ns : MonotonicNowNs(*sink.clock);
     AudioRecord record;
     // The number is used up even when the write fails, so a reader sees the gap.
-    EncodeAudioRecord(frame, timestamp, sink.sequence++, record);
+    EncodeFrameRecord(frame, *sink.clock, sink.sequence++, record);
     if (!sink.writer) {
       sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock);
     }

@@ -28,6 +28,12 @@ bool WriteAll(OutputPort& port, OutputHandle handle, const uint8_t* data, uint32
 
 }  // namespace
 
+void EncodeFrameRecord(const AudioFrame& frame, PerformanceCounterPort& clock, uint32_t sequence,
+                       AudioRecord& record) {
+  const uint64_t timestamp = frame.timestamp_ns != 0 ? frame.timestamp_ns : MonotonicNowNs(clock);
+  EncodeAudioRecord(frame, timestamp, sequence, record);
+}
+
 DiagnosticError ReportOutputFailure(CaptureSource source) {
   const DiagnosticError error = MakeDiagnosticError(DiagnosticCode::kOutputWriteFailed,
                                                     {source, true}, ErrorStage::kWrite, nullptr);
@@ -52,24 +58,21 @@ struct WriterThread::Shared {
   std::optional<DiagnosticError> failure;
   bool quit = false;
   bool abandoned = false;
-  // A thread that takes its own frames: from where, how it numbers and stamps them, and
-  // whether the feed is done.
+  // The clock for the stop's wait and for unstamped frames.
+  PerformanceCounterPort* clock = nullptr;
+  // A thread that takes its own frames: from where, how it numbers them, and whether the
+  // feed is done.
   std::shared_ptr<FrameFeed> feed;
   uint32_t sequence = 0;
-  PerformanceCounterPort* clock = nullptr;
   bool finished = false;
 };
 
 WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock)
-    : shared_(std::make_shared<Shared>()), clock_(clock) {
-  shared_->port = &port;
-  shared_->handle = handle;
-  thread_ = std::thread(&WriterThread::Loop, shared_);
-}
+    : WriterThread(port, handle, clock, nullptr, 0) {}
 
 WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock,
                            std::shared_ptr<FrameFeed> feed, uint32_t first_sequence)
-    : shared_(std::make_shared<Shared>()), clock_(clock) {
+    : shared_(std::make_shared<Shared>()) {
   shared_->port = &port;
   shared_->handle = handle;
   shared_->feed = std::move(feed);
@@ -108,9 +111,7 @@ bool WriterThread::NextRecord(Shared& shared, std::unique_lock<std::mutex>& lock
     // Closed first: nothing comes after the close, so closed and then empty is the end.
     const bool closed = shared.feed->Closed();
     if (std::optional<AudioFrame> frame = shared.feed->Take()) {
-      const uint64_t timestamp =
-          frame->timestamp_ns != 0 ? frame->timestamp_ns : MonotonicNowNs(*shared.clock);
-      EncodeAudioRecord(*frame, timestamp, shared.sequence++, shared.records[shared.head]);
+      EncodeFrameRecord(*frame, *shared.clock, shared.sequence++, shared.records[shared.head]);
       shared.sources[shared.head] = frame->source;
       shared.count = 1;
       return true;
@@ -156,7 +157,7 @@ WriterThread::Result WriterThread::WaitFor(std::unique_lock<std::mutex>& lock, D
     if (shared_->failure) return Result::kFailed;
     if (done()) return Result::kAccepted;
     if (!g_running.load()) {
-      const uint64_t now = MonotonicNowNs(clock_);
+      const uint64_t now = MonotonicNowNs(*shared_->clock);
       if (stop_seen_ns_ == 0) stop_seen_ns_ = now;
       if (now - stop_seen_ns_ >= kStalledWriteWaitMs * 1'000'000) {
         shared_->abandoned = true;

@@ -30,6 +30,10 @@ inline constexpr size_t kWriteAhead = 4;
 // returns the record of it.
 DiagnosticError ReportOutputFailure(CaptureSource source);
 
+// The frame's record, numbered `sequence`; a frame without a stamp is stamped now.
+void EncodeFrameRecord(const AudioFrame& frame, PerformanceCounterPort& clock, uint32_t sequence,
+                       AudioRecord& record);
+
 // Where a writer thread that takes its own frames finds them.
 class FrameFeed {
  public:
@@ -92,7 +96,6 @@ class WriterThread {
   Result WaitFor(std::unique_lock<std::mutex>& lock, Done done);
 
   std::shared_ptr<Shared> shared_;
-  PerformanceCounterPort& clock_;
   uint64_t stop_seen_ns_ = 0;
   std::thread thread_;
 };

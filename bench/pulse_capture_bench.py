@@ -69,6 +69,7 @@ def measure(pulse, commands, seconds, reader=None):
 
 
 def latency_reader(latencies, stamps):
+    """Per stream id: each record's latency at the reader, and its stamp."""
     def read(proc):
         buffer = b""
         while chunk := proc.stdout.read1(65536):
@@ -76,10 +77,16 @@ def latency_reader(latencies, stamps):
             buffer += chunk
             while len(buffer) >= RECORD:
                 ts = struct.unpack_from("<Q", buffer, 20)[0]
-                latencies.append((now - ts) / 1e6)
+                latencies.setdefault(buffer[5], []).append((now - ts) / 1e6)
                 stamps.setdefault(buffer[5], []).append(ts)
                 buffer = buffer[RECORD:]
     return read
+
+
+def percentiles(values):
+    values = sorted(values)
+    return (f"median {statistics.median(values):.1f} ms, p99 "
+            f"{values[int(len(values) * 0.99)]:.1f} ms")
 
 
 def run_server(kind, loopcaps, seconds, repeats, work):
@@ -105,12 +112,16 @@ def run_server(kind, loopcaps, seconds, repeats, work):
     cpu = {name: [] for name, _, _ in programs}
     for _ in range(repeats):
         for name, commands, stamped in programs:
-            latencies, stamps = [], {}
+            latencies, stamps = {}, {}
             cpu[name].append(measure(server, commands, seconds,
                                      latency_reader(latencies, stamps) if stamped else None))
             if not stamped:
                 continue
-            latencies.sort()
+            every = [x for v in latencies.values() for x in v]
+            # The streams apart too: with echo cancellation the microphone waits for its
+            # pairing with the loopback, and a figure over both hides that.
+            apart = "; ".join(f"{'system' if s == 1 else 'mic'} {percentiles(v)}"
+                              for s, v in sorted(latencies.items()))
             lines = []
             for s, v in sorted(stamps.items()):
                 runs = continuous_runs(v)
@@ -118,10 +129,9 @@ def run_server(kind, loopcaps, seconds, repeats, work):
                 lines.append(f"{'system' if s == 1 else 'mic'} p99 {p99:.2f} ms (largest "
                              f"{top:.2f}), {len(steps)} steps"
                              + (f" ({', '.join(f'{x:+.1f}' for x in steps)} ms)" if steps else ""))
-            print(f"[{kind}] {name}: capture-to-reader latency median "
-                  f"{statistics.median(latencies):.1f} ms, p99 "
-                  f"{latencies[int(len(latencies) * 0.99)]:.1f} ms over {len(latencies)} "
-                  f"records; stamps off lines fitted over continuous runs: {'; '.join(lines)}")
+            print(f"[{kind}] {name}: capture-to-reader latency {percentiles(every)} over "
+                  f"{len(every)} records ({apart}); stamps off lines fitted over continuous "
+                  f"runs: {'; '.join(lines)}")
     server.stop()
     print(f"[{kind}] server alone (players only): {idle[1] / seconds * 1000:.1f} ms CPU per s")
     for name, runs in cpu.items():

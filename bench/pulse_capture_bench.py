@@ -2,7 +2,7 @@
 pipewire-pulse): CPU per second of audio, against parec recording the same two sources at
 16 kHz mono s16, with the server's own CPU (every daemon of it) counted in both; the
 latency from a frame's first-sample capture time to its record arriving at the reader, with
-and without echo cancellation; and how far each stream's stamps stray from a straight line
+and without echo cancellation, over both streams and for each; and how far each stream's stamps stray from a straight line
 fitted over each continuous run, with the steps between runs counted.
 
 The server's own CPU wanders by 10-20% from one measurement to the next, so the programs
@@ -83,6 +83,10 @@ def latency_reader(latencies, stamps):
     return read
 
 
+def stream_name(stream_id):
+    return "system" if stream_id == 1 else "mic"
+
+
 def percentiles(values):
     values = sorted(values)
     return (f"median {statistics.median(values):.1f} ms, p99 "
@@ -120,13 +124,13 @@ def run_server(kind, loopcaps, seconds, repeats, work):
             every = [x for v in latencies.values() for x in v]
             # The streams apart too: with echo cancellation the microphone waits for its
             # pairing with the loopback, and a figure over both hides that.
-            apart = "; ".join(f"{'system' if s == 1 else 'mic'} {percentiles(v)}"
+            apart = "; ".join(f"{stream_name(s)} {percentiles(v)}"
                               for s, v in sorted(latencies.items()))
             lines = []
             for s, v in sorted(stamps.items()):
                 runs = continuous_runs(v)
                 (p99, top), steps = line_deviation(v, runs), steps_ms(v, runs)
-                lines.append(f"{'system' if s == 1 else 'mic'} p99 {p99:.2f} ms (largest "
+                lines.append(f"{stream_name(s)} p99 {p99:.2f} ms (largest "
                              f"{top:.2f}), {len(steps)} steps"
                              + (f" ({', '.join(f'{x:+.1f}' for x in steps)} ms)" if steps else ""))
             print(f"[{kind}] {name}: capture-to-reader latency {percentiles(every)} over "

@@ -18,16 +18,16 @@ namespace {
 struct Fit {
   double amplitude;  // of the fitted sine, full scale = 1
   double sinad_db;   // fitted tone against everything else
+  double late_s;     // how far the fitted sine lies behind the sine of the times given
 };
 
-// Least-squares fit of a sine of known frequency; what it does not explain is noise and
-// distortion.
-Fit FitTone(const std::vector<int16_t>& samples, size_t begin, size_t end, double frequency,
-            double rate) {
+// Least-squares fit of a sine of known frequency to (time in seconds, sample) points; what it
+// does not explain is noise and distortion.
+Fit FitTimedTone(const std::vector<std::pair<double, double>>& points, double frequency) {
+  const double w = 2 * std::numbers::pi * frequency;
   double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    const double s = std::sin(phase), c = std::cos(phase), x = samples[i] / 32768.0;
+  for (const auto& [t, x] : points) {
+    const double s = std::sin(w * t), c = std::cos(w * t);
     ss += s * s;
     sc += s * c;
     cc += c * c;
@@ -37,14 +37,23 @@ Fit FitTone(const std::vector<int16_t>& samples, size_t begin, size_t end, doubl
   const double det = ss * cc - sc * sc;
   const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
   double signal = 0, residual = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const double phase = 2 * std::numbers::pi * frequency * static_cast<double>(i) / rate;
-    const double fitted = a * std::sin(phase) + b * std::cos(phase);
-    const double x = samples[i] / 32768.0;
+  for (const auto& [t, x] : points) {
+    const double fitted = a * std::sin(w * t) + b * std::cos(w * t);
     signal += fitted * fitted;
     residual += (x - fitted) * (x - fitted);
   }
-  return {std::hypot(a, b), 10 * std::log10(signal / std::max(residual, 1e-30))};
+  // a sin(wt) + b cos(wt) = r sin(w (t - late)).
+  return {std::hypot(a, b), 10 * std::log10(signal / std::max(residual, 1e-30)),
+          -std::atan2(b, a) / w};
+}
+
+Fit FitTone(const std::vector<int16_t>& samples, size_t begin, size_t end, double frequency,
+            double rate) {
+  std::vector<std::pair<double, double>> points;
+  for (size_t i = begin; i < end; ++i) {
+    points.emplace_back(static_cast<double>(i) / rate, samples[i] / 32768.0);
+  }
+  return FitTimedTone(points, frequency);
 }
 
 enum class Encoding { kFloat32, kInt16, kInt24, kInt32, kExtensibleInt32, kExtensibleFloat };
@@ -275,6 +284,64 @@ TEST(ResamplerContract, ChunkOffsetsPlaceAClickWhereItWasCaptured) {
         "average, %.2f ms at worst\n",
         input_rate, (peak_time_ns - click_ns) / 1e6, hold_back_sum_ns / packets / 1e6,
         hold_back_max_ns / 1e6);
+  }
+}
+
+}  // namespace
+}  // namespace loopcap
+
+namespace loopcap {
+namespace {
+
+// Every chunk in time, not only where a click is: a low tone through packets of uneven sizes
+// (a server's packets are not all alike), each output sample placed at its chunk's offset,
+// must line up with the tone that went in, with no chunk out of place. Fails on a hold-back
+// misjudged by a fraction of an output sample. Reports how far the tone lies off.
+// (Media Foundation's resampler does not say what it holds back; the test skips there.)
+TEST(ResamplerContract, ChunkOffsetsPlaceEveryChunkOfAToneInTime) {
+  const struct {
+    uint32_t input_rate, output_rate;
+  } cases[] = {{48000, 16000}, {96000, 16000}, {96000, 48000}, {48000, 48000}, {44100, 16000}};
+  constexpr double kHz = 300;
+  for (const auto [input_rate, output_rate] : cases) {
+    SCOPED_TRACE(::testing::Message() << input_rate << " to " << output_rate);
+    const Source source = MakeSource(Encoding::kFloat32, 1, input_rate);
+    ResamplerStage stage(CreatePlatformResamplerTransform());
+    DiagnosticCode code = DiagnosticCode::kNone;
+    ASSERT_TRUE(stage.Initialize(&source.format, output_rate, &code));
+    const size_t sizes[] = {441, 480, 7, 1000, 160};
+    std::vector<std::pair<double, double>> placed;  // (s, sample)
+    bool knows = true;
+    size_t start = 0;
+    for (size_t p = 0; start < input_rate; ++p) {
+      const size_t frames = sizes[p % std::size(sizes)];
+      std::vector<uint8_t> packet(frames * 4);
+      for (size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(start + f) / input_rate;
+        PutSample(source.encoding, 0.5 * std::sin(2 * std::numbers::pi * kHz * t), &packet[f * 4]);
+      }
+      const double packet_s = static_cast<double>(start) / input_rate;
+      const auto consumer = [&](const int16_t* samples, size_t count) {
+        const double chunk_s = packet_s + 1e-9 * static_cast<double>(stage.chunk_offset_ns());
+        for (size_t i = 0; i < count; ++i) {
+          placed.emplace_back(chunk_s + static_cast<double>(i) / output_rate, samples[i] / 32768.0);
+        }
+      };
+      ASSERT_EQ(stage.Process(packet.data(), static_cast<uint32_t>(packet.size()), consumer),
+                DiagnosticCode::kNone);
+      knows = knows && stage.knows_latency();
+      start += frames;
+    }
+    if (!knows) GTEST_SKIP() << "this platform's transform does not report its latency";
+    std::erase_if(placed, [](const auto& point) { return point.first < 0.1; });  // settled
+    const Fit fit = FitTimedTone(placed, kHz);
+    const double late_us = fit.late_s * 1e6, rest_db = -fit.sinad_db;
+    std::printf("    %u to %u Hz: the tone %+.1f us late, the rest %.1f dB below it\n", input_rate,
+                output_rate, late_us, rest_db);
+    // Whole factors go through a filter whose delay is known exactly; other ratios through
+    // libsoxr, whose reported hold-back is right to within 45 us (less than an output sample).
+    EXPECT_LT(std::abs(late_us), input_rate % output_rate == 0 ? 5.0 : 50.0);
+    EXPECT_LT(rest_db, -80.0);  // no chunk out of its place
   }
 }
 

@@ -1,7 +1,10 @@
 // Why a transform of our own on Linux: Media Foundation does not exist here, and the
-// capture engine only needs what the DSP does (down-mix, sample format, rate). libsoxr
-// does the rate conversion at high quality; this file does the rest around it and keeps
-// the transform's contract: output comes out through an output loop that ends with
+// capture engine only needs what the DSP does (down-mix, sample format, rate). A whole
+// factor (48 or 96 kHz to 16 kHz, 96 to 48 kHz: what servers run at) goes through the
+// minimum-phase decimator, which gives out each sample as soon as it can; the same rate
+// passes straight through; any other ratio (44.1 kHz) goes through libsoxr at high
+// quality, whose output comes in blocks. This file does the rest around them and keeps the
+// transform's contract: output comes out through an output loop that ends with
 // MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases what the filter holds.
 #include "platform/linux/soxr_resampler.h"
 
@@ -10,8 +13,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "capture/minimum_phase_decimator.h"
 #include "diag/classify.h"
 
 namespace loopcap::linux_audio {
@@ -117,6 +122,13 @@ class SoxrResamplerTransform final : public ResamplerTransform {
       return kMfEInvalidMediaType;
     }
     Release();
+    const uint32_t in_rate = input_.samples_per_second, out_rate = type.samples_per_second;
+    if (in_rate % out_rate == 0 && in_rate / out_rate <= MinimumPhaseDecimator::kMaxFactor) {
+      factor_ = in_rate / out_rate;
+      if (factor_ > 1) decimator_.emplace(factor_);
+      ready_ = true;
+      return kSOk;
+    }
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     // Minimum phase and the smallest DFT blocks keep what the filter holds back small and
@@ -129,20 +141,22 @@ class SoxrResamplerTransform final : public ResamplerTransform {
                         &quality, &runtime);
     if (error != nullptr || soxr_ == nullptr) return kEFail;
     ratio_ = static_cast<double>(type.samples_per_second) / input_.samples_per_second;
+    ready_ = true;
     return kSOk;
   }
 
   uint32_t GetOutputStreamInfo(OutputStreamInfo* info) override {
-    if (soxr_ == nullptr) return kMfENotInitialized;
+    if (!ready_) return kMfENotInitialized;
     *info = OutputStreamInfo{0, 2, 0};
     return kSOk;
   }
 
   uint32_t ProcessMessage(TransformMessage message, uintptr_t) override {
-    if (soxr_ == nullptr) return kMfENotInitialized;
+    if (!ready_) return kMfENotInitialized;
     switch (message) {
       case TransformMessage::kCommandFlush:
-        soxr_clear(soxr_);
+        if (soxr_ != nullptr) soxr_clear(soxr_);
+        if (decimator_) decimator_->Reset();
         pending_.clear();
         pending_read_ = 0;
         draining_ = false;
@@ -157,7 +171,7 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   }
 
   uint32_t CreateInputSample(const uint8_t* data, uint32_t size) override {
-    if (soxr_ == nullptr) return kMfENotInitialized;
+    if (!ready_) return kMfENotInitialized;
     if (data == nullptr && size != 0) return kEInvalidArg;
     const size_t frames = size / input_.block_alignment;
     mono_.resize(frames);
@@ -185,8 +199,16 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   }
 
   uint32_t ProcessInput() override {
-    if (soxr_ == nullptr) return kMfENotInitialized;
+    if (!ready_) return kMfENotInitialized;
     draining_ = false;
+    if (soxr_ == nullptr) {
+      if (decimator_) {
+        decimator_->Process(mono_.data(), mono_.size(), pending_);
+      } else {
+        pending_.insert(pending_.end(), mono_.begin(), mono_.end());
+      }
+      return kSOk;
+    }
     return Resample(mono_.data(), mono_.size()) ? kSOk : kEFail;
   }
 
@@ -199,10 +221,11 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   }
 
   uint32_t ProcessOutput() override {
-    if (soxr_ == nullptr) return kMfENotInitialized;
+    if (!ready_) return kMfENotInitialized;
     if (pending_read_ == pending_.size() && draining_) {
-      // End of input: what the filter still holds comes out now, once.
-      if (!Resample(nullptr, 0)) return kEFail;
+      // End of input: what the filter still holds comes out now, once. The decimator holds
+      // nothing it could give out: every output it owes needs input still to come.
+      if (soxr_ != nullptr && !Resample(nullptr, 0)) return kEFail;
       draining_ = false;
     }
     const size_t available = pending_.size() - pending_read_;
@@ -229,11 +252,25 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   void Release() override {
     if (soxr_ != nullptr) soxr_delete(soxr_);
     soxr_ = nullptr;
+    decimator_.reset();
+    factor_ = 1;
+    ready_ = false;
   }
 
   bool GetOutputLatency(double* samples) const override {
-    if (soxr_ == nullptr) return false;
-    *samples = soxr_delay(soxr_) + static_cast<double>(pending_.size() - pending_read_);
+    if (!ready_) return false;
+    const auto pending = static_cast<double>(pending_.size() - pending_read_);
+    if (soxr_ != nullptr) {
+      *samples = soxr_delay(soxr_) + pending;
+      return true;
+    }
+    // From the packet's end back to the audio the first output still owed holds: the last
+    // output was computed samples_since_output input samples before the packet's last one
+    // and holds the audio the filter's delay before that; those owed before it lie a whole
+    // factor apart. The same rate: 0 since, no delay.
+    const double since = decimator_ ? decimator_->samples_since_output() : 0;
+    const double delay = decimator_ ? decimator_->delay_input_samples() : 0;
+    *samples = pending - 1 + (1 + since + delay) / factor_;
     return true;
   }
 
@@ -261,8 +298,11 @@ class SoxrResamplerTransform final : public ResamplerTransform {
 
   AudioMediaType input_{};
   SampleKind kind_ = SampleKind::kFloat32;
-  soxr_t soxr_ = nullptr;
+  bool ready_ = false;     // an output type is set
+  soxr_t soxr_ = nullptr;  // for ratios that are not a whole factor
   double ratio_ = 1.0;
+  uint32_t factor_ = 1;                             // input samples per output sample, where whole
+  std::optional<MinimumPhaseDecimator> decimator_;  // for factors above 1
   std::vector<float> mono_;
   std::vector<float> pending_;
   size_t pending_read_ = 0;

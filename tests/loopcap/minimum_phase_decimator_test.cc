@@ -1,0 +1,126 @@
+#include "capture/minimum_phase_decimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace loopcap {
+namespace {
+
+struct ToneFit {
+  double level_db;  // against the tone that went in
+  double delay;     // input samples by which the output's tone lies behind it
+  double rest_db;   // what the tone does not explain, against the tone
+};
+
+// The output for `seconds` of a tone of `cycles` per input sample, fitted with a sine of the
+// same frequency past the filter's start.
+ToneFit DecimateTone(MinimumPhaseDecimator& decimator, double cycles, size_t inputs) {
+  std::vector<float> in(inputs), out;
+  for (size_t n = 0; n < inputs; ++n) {
+    in[n] =
+        static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * cycles * static_cast<double>(n)));
+  }
+  decimator.Process(in.data(), in.size(), out);
+  const double w = 2 * std::numbers::pi * cycles * decimator.factor();
+  double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+  const size_t begin = out.size() / 4;
+  for (size_t k = begin; k < out.size(); ++k) {
+    const double s = std::sin(w * static_cast<double>(k));
+    const double c = std::cos(w * static_cast<double>(k));
+    ss += s * s;
+    sc += s * c;
+    cc += c * c;
+    xs += out[k] * s;
+    xc += out[k] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+  double rest = 0, tone = 0;
+  for (size_t k = begin; k < out.size(); ++k) {
+    const double fitted =
+        a * std::sin(w * static_cast<double>(k)) + b * std::cos(w * static_cast<double>(k));
+    rest += (out[k] - fitted) * (out[k] - fitted);
+    tone += 0.125;  // the input tone's power, amplitude 0.5
+  }
+  // a sin(wk) + b cos(wk) = r sin(wk + phi): the tone of input sample n - delay.
+  const double phase = std::atan2(b, a);
+  return {20 * std::log10(std::hypot(a, b) / 0.5), -phase / (2 * std::numbers::pi * cycles),
+          10 * std::log10(std::max(rest, 1e-300) / tone)};
+}
+
+using Lanes = MinimumPhaseDecimator::Lanes;
+
+// What a listener of the converted stream gets, for each whole factor the capture meets
+// (48 and 96 kHz to 16 kHz, 96 to 48 kHz): the band to 91% of the output's Nyquist frequency
+// whole and at the time the stamps say, and nothing of what lies above it, which would fold
+// back into the band. The delay is what the stamps take in, so it must stay small.
+
+TEST(MinimumPhaseDecimator, KeepsTheBandAtItsDelayAndStopsWhatWouldFoldIntoIt) {
+  const std::pair<uint32_t, Lanes> cases[] = {
+      {2, Lanes::kBest}, {3, Lanes::kBest}, {6, Lanes::kBest}, {3, Lanes::kFourLanes}};
+  for (const auto& [factor, lanes] : cases) {
+    SCOPED_TRACE(::testing::Message() << factor << (lanes == Lanes::kBest ? "" : ", four lanes"));
+    const double nyquist = 0.5 / factor;  // the output's, in cycles per input sample
+    for (const double fraction : {0.0125, 0.125, 0.5, 0.8, 0.9}) {
+      SCOPED_TRACE(fraction);
+      MinimumPhaseDecimator decimator(factor, lanes);
+      const ToneFit fit = DecimateTone(decimator, fraction * nyquist, 48000 * factor / 3);
+      EXPECT_NEAR(fit.level_db, 0.0, 0.01);
+      EXPECT_LT(fit.rest_db, -100.0);
+      // The delay grows towards the band's top; speech sits low in it.
+      if (fraction <= 0.125) {
+        EXPECT_NEAR(fit.delay, decimator.delay_input_samples(), 0.5);
+      }
+    }
+    for (const double fraction : {1.02, 1.3, 1.9, factor - 0.05}) {
+      SCOPED_TRACE(fraction);
+      MinimumPhaseDecimator decimator(factor, lanes);
+      const ToneFit fit = DecimateTone(decimator, fraction * nyquist, 48000 * factor / 3);
+      EXPECT_LT(std::max(fit.level_db, fit.rest_db), -115.0);
+    }
+    MinimumPhaseDecimator decimator(factor);
+    EXPECT_LT(decimator.delay_input_samples() / factor, 4.0);  // output samples: 0.25 ms
+  }
+}
+
+// A packet may hold any number of samples: the output is the same however the input is cut,
+// one output per factor input samples from the first, and Reset starts over from silence.
+// The widest sums and the four-lane ones give the same output but for rounding.
+TEST(MinimumPhaseDecimator, OutputDoesNotDependOnHowTheInputIsCut) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> noise(-0.9f, 0.9f);
+  std::vector<float> in(4801);
+  for (float& x : in) x = noise(random);
+  std::vector<float> four_lanes;
+  MinimumPhaseDecimator(3, Lanes::kFourLanes).Process(in.data(), in.size(), four_lanes);
+  for (const Lanes lanes : {Lanes::kBest, Lanes::kFourLanes}) {
+    SCOPED_TRACE(lanes == Lanes::kBest ? "best" : "four lanes");
+    MinimumPhaseDecimator whole(3, lanes);
+    std::vector<float> expected;
+    whole.Process(in.data(), in.size(), expected);
+    ASSERT_EQ(expected.size(), (in.size() + 2) / 3);
+    EXPECT_EQ(whole.samples_since_output(), (in.size() - 1) % 3);
+    for (size_t k = 0; k < expected.size(); ++k) ASSERT_NEAR(expected[k], four_lanes[k], 1e-6) << k;
+    for (const size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{480}, size_t{441}}) {
+      SCOPED_TRACE(piece);
+      MinimumPhaseDecimator cut(3, lanes);
+      std::vector<float> out;
+      for (size_t start = 0; start < in.size(); start += piece) {
+        cut.Process(in.data() + start, std::min(piece, in.size() - start), out);
+        EXPECT_EQ(out.size(), (std::min(start + piece, in.size()) + 2) / 3);
+      }
+      EXPECT_EQ(out, expected);
+    }
+    std::vector<float> again;
+    whole.Reset();
+    whole.Process(in.data(), in.size(), again);
+    EXPECT_EQ(again, expected);
+  }
+}
+
+}  // namespace
+}  // namespace loopcap

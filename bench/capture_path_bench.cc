@@ -1,7 +1,8 @@
 // The whole plain-session path at full speed: synthetic endpoints deliver 10 ms packets of
-// 48 kHz stereo float as fast as the capture threads take them; the resampler (libsoxr),
-// cutter, queue, session and writer (to /dev/null) run for real. Reports frames per second,
-// CPU per second of audio and the resident memory over the simulated run.
+// 48 kHz stereo float as fast as the capture threads take them; the resampler (the Linux
+// transform, at 48 kHz the minimum-phase decimator), cutter, queue, session and writer (to
+// /dev/null) run for real. Reports frames per second, CPU per second of audio and the
+// resident memory over the simulated run.
 //
 //   capture_path_bench [SIMULATED_SECONDS=600] [--stalled]
 //

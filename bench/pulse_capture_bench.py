@@ -122,6 +122,9 @@ def run_server(kind, loopcaps, seconds, repeats, work):
             if not stamped:
                 continue
             every = [x for v in latencies.values() for x in v]
+            if not every:  # the program did not get going (a server slow to answer)
+                print(f"[{kind}] {name}: no records in this turn")
+                continue
             # The streams apart too: with echo cancellation the microphone waits for its
             # pairing with the loopback, and a figure over both hides that.
             apart = "; ".join(f"{stream_name(s)} {percentiles(v)}"

@@ -408,6 +408,39 @@ class NativeLoopcap(ServerFaults, ServerCase):
         for system, mic in zip(onsets[1], onsets[2]):
             self.assertLess(abs(system - mic), 1_000_000, (system, mic))
 
+    def test_first_stamps_lie_on_the_line_of_the_later_ones(self):
+        """A connection's first stamps lie on the line its later ones settle to. The server's
+        first snapshots of a stream can all be late together (in a third of the starts here
+        every snapshot of a monitor's first 100 ms put its audio 0.5-1.4 ms late), and the
+        time filter, anchored on them, stamped the first second up to 1.4 ms late. (The
+        first stream of a server just started can be 11 ms late, its frames 19.2 ms apart
+        while the filter catches up: not mended, so that start is not judged.)"""
+        self.play_default_tones()
+        warm_up = self.start("--stream", "both")
+        warm_up.wait_for_code("RECORDING_STARTED")
+        time.sleep(0.5)
+        self.stop(warm_up)
+        worst = []
+        for _ in range(6):
+            run = self.start("--stream", "both")
+            run.wait_for_code("RECORDING_STARTED")
+            time.sleep(2)
+            self.stop(run)
+            for recs in by_stream(parse_records(bytes(run.output))).values():
+                stamps = [r[1] for r in recs]
+                # The line through the frames from 1 s on (least squares on frame number).
+                later = range(50, len(stamps))
+                self.assertGreater(len(later), 30)
+                mean_k = sum(later) / len(later)
+                mean_t = sum(stamps[k] for k in later) / len(later)
+                period = (sum((k - mean_k) * (stamps[k] - mean_t) for k in later)
+                          / sum((k - mean_k) ** 2 for k in later))
+                worst.append(max(abs(stamps[k] - mean_t - period * (k - mean_k))
+                                 for k in range(25)) / 1e6)  # the first 0.5 s
+        print(f"    first 0.5 s off the later line, at most (ms): "
+              f"{[round(w, 2) for w in worst]}")
+        self.assertLess(max(worst), 0.5, worst)
+
     def test_echo_cancelled_clicks_are_stamped_when_they_were_played(self):
         """The echo canceller hands its audio back 15 ms late; the microphone's records are
         stamped for the audio they hold, so a click spoken into the microphone (nothing of

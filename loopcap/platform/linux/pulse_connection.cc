@@ -42,6 +42,17 @@ constexpr std::chrono::milliseconds kStaleRepeat{100};
 // library's own schedule (one a second and a half) the stamps strayed 1.5-4 ms from their
 // line, with one every 30 ms 0.3-0.8 ms, at no CPU cost that could be measured.
 constexpr uint64_t kTimingRequestNs = 30'000'000;
+// A stream's first snapshots can all be late together: recording monitors on a private
+// PulseAudio, in a third of the starts every snapshot of the first 100 ms put the audio on
+// one line and every later one on a line 0.5-1.4 ms earlier, and the time filter, anchored
+// on the first packets, took seconds to come down to it (the first stamps up to 1.4 ms
+// late). So before the first packet is read, a snapshot is taken every 10 ms for 100 ms
+// (the audio waits in the stream meanwhile, and comes out that much later once), and the
+// first packets are placed on the earliest of them. (The first stream of a server that has
+// just started was 11 ms late for longer; waiting 300 ms mended that too, but held each
+// start's first 15 records back and handed them out in one burst.)
+constexpr auto kFirstSnapshotsFor = std::chrono::milliseconds(100);
+constexpr auto kFirstSnapshotSpacing = std::chrono::milliseconds(10);
 
 uint64_t ClockNs(clockid_t clock) {
   timespec now{};
@@ -329,10 +340,16 @@ uint32_t PulseConnection::Start() {
          std::chrono::steady_clock::now() < started + kFirstAudioWait) {
     if (!WaitForServer(give_up)) return LastError();
   }
-  Answer timing;
-  if (!Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) ||
-      !timing.success) {
-    return LastError();
+  const auto snapshots_until = std::chrono::steady_clock::now() + kFirstSnapshotsFor;
+  for (;;) {
+    Answer timing;
+    if (!Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) ||
+        !timing.success) {
+      return LastError();
+    }
+    (void)ReadIndexCaptureNs(MonotonicNs());  // takes the snapshot in
+    if (std::chrono::steady_clock::now() >= snapshots_until || !g_running.load()) break;
+    std::this_thread::sleep_for(kFirstSnapshotSpacing);
   }
   return kPaOk;
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 #include "capture/filter_math.h"
 
@@ -15,23 +14,12 @@ constexpr double kKaiserBeta = 6.76;  // about 70 dB of stop-band attenuation
 using Taps = std::array<float, Decimator::kPaddedTaps>;
 
 Taps MakeTaps() {
-  std::array<double, Decimator::kTaps> taps{};
-  const double middle = static_cast<double>(Decimator::kDelayInputSamples);
-  const double cutoff = kCutoffHz / kInternalSampleRate;
-  double sum = 0;
-  for (size_t n = 0; n < taps.size(); ++n) {
-    const double x = static_cast<double>(n) - middle;
-    const double sinc =
-        x == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
-    const double r = x / middle;
-    taps[n] = sinc * BesselI0(kKaiserBeta * std::sqrt(1 - r * r)) / BesselI0(kKaiserBeta);
-    sum += taps[n];
-  }
-  // Unit gain at DC: a constant comes out as itself. The padding goes first, on the oldest
-  // sample.
+  const std::vector<double> taps =
+      KaiserSinc(Decimator::kTaps, kCutoffHz / kInternalSampleRate, kKaiserBeta);
+  // The padding goes first, on the oldest sample.
   Taps out{};
   constexpr size_t kPadding = Decimator::kPaddedTaps - Decimator::kTaps;
-  for (size_t n = 0; n < taps.size(); ++n) out[kPadding + n] = static_cast<float>(taps[n] / sum);
+  for (size_t n = 0; n < taps.size(); ++n) out[kPadding + n] = static_cast<float>(taps[n]);
   return out;
 }
 

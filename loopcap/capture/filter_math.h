@@ -1,8 +1,12 @@
 // What the windowed-sinc filters of the capture engine and the echo canceller share: the
-// Kaiser window's Bessel function and a four-lane float sum.
+// Kaiser-windowed sinc, its window's Bessel function and a four-lane float sum.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <numbers>
+#include <vector>
 
 namespace loopcap {
 
@@ -15,6 +19,24 @@ inline double BesselI0(double x) {
     sum += term;
   }
   return sum;
+}
+
+// A Kaiser-windowed sinc low-pass of `count` taps, symmetric about its middle (linear phase),
+// the cutoff in cycles per sample, scaled so that a constant comes out as itself.
+inline std::vector<double> KaiserSinc(size_t count, double cutoff, double beta) {
+  const double middle = static_cast<double>(count - 1) / 2;
+  std::vector<double> taps(count);
+  double sum = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const double x = static_cast<double>(n) - middle;
+    const double sinc =
+        x == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+    const double r = x / middle;
+    taps[n] = sinc * BesselI0(beta * std::sqrt(1 - r * r)) / BesselI0(beta);
+    sum += taps[n];
+  }
+  for (double& t : taps) t /= sum;
+  return taps;
 }
 
 // Four floats in one register (SSE on x86-64, NEON on ARM): the compiler does not reorder a

@@ -61,22 +61,11 @@ std::vector<double> DesignTaps(uint32_t factor) {
   const double beta = 0.1102 * (kStopBandDb - 8.7);
   const double width = 2 * std::numbers::pi * (stop - pass);
   const auto count = static_cast<size_t>(std::ceil((kStopBandDb - 8) / (2.285 * width))) + 1;
-  const double cutoff = (pass + stop) / 2;
-  const double middle = static_cast<double>(count - 1) / 2;
-  std::vector<double> linear(count);
-  double sum = 0;
-  for (size_t n = 0; n < count; ++n) {
-    const double x = static_cast<double>(n) - middle;
-    const double sinc =
-        x == 0 ? 2 * cutoff : std::sin(2 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
-    const double r = x / middle;
-    linear[n] = sinc * BesselI0(beta * std::sqrt(std::max(0.0, 1 - r * r))) / BesselI0(beta);
-    sum += linear[n];
-  }
+  const std::vector<double> linear = KaiserSinc(count, (pass + stop) / 2, beta);
   size_t grid = 1;
   while (grid < count * kGridPerTap) grid <<= 1;
   std::vector<Complex> a(grid);
-  for (size_t n = 0; n < count; ++n) a[n] = linear[n] / sum;
+  for (size_t n = 0; n < count; ++n) a[n] = linear[n];
   Fft(a, false);
   // The stop band's zeros have no logarithm; a floor far below the stop band keeps it.
   for (Complex& x : a) x = std::log(std::max(std::abs(x), 1e-10));

@@ -8,7 +8,9 @@ fitted over each continuous run, with the steps between runs counted.
 The server's own CPU wanders by 10-20% from one measurement to the next, so the programs
 take turns on the same server, REPEATS times (3 by default), and the means are compared.
 
-Usage: pulse_capture_bench.py LOOPCAP[,LOOPCAP ...] [SECONDS] [REPEATS] [pulseaudio|pipewire ...]
+Usage: pulse_capture_bench.py LOOPCAP[,LOOPCAP ...] [SECONDS] [REPEATS] [pulseaudio[@RATE]|pipewire ...]
+
+"pulseaudio@44100" runs the private PulseAudio with its sinks at 44.1 kHz.
 
 Two builds separated by a comma take turns with parec on the same server, so a change can be
 measured against the build before it.
@@ -94,7 +96,11 @@ def percentiles(values):
 
 
 def run_server(kind, loopcaps, seconds, repeats, work):
-    server = (PrivatePulse if kind == "pulseaudio" else PrivatePipeWire)(os.path.join(work, kind))
+    if kind.startswith("pulseaudio"):  # "pulseaudio@44100": its sinks at that rate
+        rate = int(kind.partition("@")[2] or 48000)
+        server = PrivatePulse(os.path.join(work, kind), rate)
+    else:
+        server = PrivatePipeWire(os.path.join(work, kind))
     server.start()
     server.pactl("load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
                  "latency_msec=120", "adjust_time=0")

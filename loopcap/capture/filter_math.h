@@ -1,5 +1,6 @@
 // What the windowed-sinc filters of the capture engine and the echo canceller share: the
-// Kaiser-windowed sinc, its window's Bessel function and a four-lane float sum.
+// Kaiser-windowed sinc, its window's Bessel function, its minimum-phase form and a four-lane
+// float sum.
 #pragma once
 
 #include <cmath>
@@ -38,6 +39,24 @@ inline std::vector<double> KaiserSinc(size_t count, double cutoff, double beta) 
   for (double& t : taps) t /= sum;
   return taps;
 }
+
+// The Kaiser-windowed sinc flat to `pass` and at least `stop_band_db` down from `stop`
+// (cycles per sample; stop_band_db above 50), as short as Kaiser's estimate allows.
+inline std::vector<double> KaiserLowPass(double pass, double stop, double stop_band_db) {
+  const double beta = 0.1102 * (stop_band_db - 8.7);
+  const double width = 2 * std::numbers::pi * (stop - pass);
+  const auto count = static_cast<size_t>(std::ceil((stop_band_db - 8) / (2.285 * width))) + 1;
+  return KaiserSinc(count, (pass + stop) / 2, beta);
+}
+
+// The minimum-phase filter of the same magnitude as `linear` (through its folded real
+// cepstrum), as many taps, scaled so that a constant comes out as itself: its energy comes
+// first, so its delay is a few samples, not half its length. Takes milliseconds for a few
+// hundred taps, a few hundred for ten thousand.
+std::vector<double> MinimumPhase(const std::vector<double>& linear);
+
+// A filter's delay at low frequencies (its group delay at 0 Hz), in samples.
+double CentreOfMass(const std::vector<double>& taps);
 
 // Four floats in one register (SSE on x86-64, NEON on ARM): the compiler does not reorder a
 // float sum on its own, so the lanes are written out.

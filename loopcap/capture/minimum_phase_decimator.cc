@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -16,72 +15,10 @@
 namespace loopcap {
 namespace {
 
-// The same band as libsoxr's high quality, which this replaces for whole factors: flat to
-// 91.25% of the output's Nyquist frequency, the stop band from it on.
-constexpr double kPassFraction = 0.9125;
-constexpr double kStopBandDb = 120.0;
-// The minimum-phase filter is found through the cepstrum of the linear-phase one on a grid
-// this much finer than its length; coarser grids alias the cepstrum and lift the stop band.
-constexpr size_t kGridPerTap = 64;
-
-using Complex = std::complex<double>;
-
-// In place, size a power of two; inverse scales by 1/n.
-void Fft(std::vector<Complex>& a, bool inverse) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; (j & bit) != 0; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t length = 2; length <= n; length <<= 1) {
-    const double angle = 2 * std::numbers::pi / static_cast<double>(length) * (inverse ? 1 : -1);
-    for (size_t k = 0; k < length / 2; ++k) {
-      // Each twiddle computed directly: repeated multiplication loses the stop band's depth.
-      const Complex w = std::polar(1.0, angle * static_cast<double>(k));
-      for (size_t i = 0; i < n; i += length) {
-        const Complex u = a[i + k], v = a[i + k + length / 2] * w;
-        a[i + k] = u + v;
-        a[i + k + length / 2] = u - v;
-      }
-    }
-  }
-  if (inverse) {
-    for (Complex& x : a) x /= static_cast<double>(n);
-  }
-}
-
-// A Kaiser-windowed sinc for the band, then the minimum-phase filter of the same magnitude
-// (the folded real cepstrum): its energy comes first, so its delay is a few samples, not half
-// its length.
+// A Kaiser-windowed sinc for the band, made minimum-phase.
 std::vector<double> DesignTaps(uint32_t factor) {
   const double stop = 0.5 / factor;  // cycles per input sample
-  const double pass = stop * kPassFraction;
-  const double beta = 0.1102 * (kStopBandDb - 8.7);
-  const double width = 2 * std::numbers::pi * (stop - pass);
-  const auto count = static_cast<size_t>(std::ceil((kStopBandDb - 8) / (2.285 * width))) + 1;
-  const std::vector<double> linear = KaiserSinc(count, (pass + stop) / 2, beta);
-  size_t grid = 1;
-  while (grid < count * kGridPerTap) grid <<= 1;
-  std::vector<Complex> a(grid);
-  for (size_t n = 0; n < count; ++n) a[n] = linear[n];
-  Fft(a, false);
-  // The stop band's zeros have no logarithm; a floor far below the stop band keeps it.
-  for (Complex& x : a) x = std::log(std::max(std::abs(x), 1e-10));
-  Fft(a, true);
-  for (size_t n = 1; n < grid / 2; ++n) {
-    a[n] *= 2;
-    a[grid - n] = 0;
-  }
-  Fft(a, false);
-  for (Complex& x : a) x = std::exp(x);
-  Fft(a, true);
-  std::vector<double> taps(count);
-  double gain = 0;
-  for (size_t n = 0; n < count; ++n) gain += taps[n] = a[n].real();
-  for (double& t : taps) t /= gain;  // a constant comes out as itself
-  return taps;
+  return MinimumPhase(KaiserLowPass(stop * kPassFraction, stop, kStopBandDb));
 }
 
 // Designing takes milliseconds (tens for the largest factors); a stream reconnects with the
@@ -184,13 +121,7 @@ __attribute__((target("avx2,fma"))) void RunAvx2(const float* h, size_t n, const
 MinimumPhaseDecimator::MinimumPhaseDecimator(uint32_t factor, [[maybe_unused]] Lanes lanes)
     : factor_(std::clamp<uint32_t>(factor, 2, kMaxFactor)) {
   const std::vector<double>& taps = TapsFor(factor_);
-  // The delay at low frequencies is the taps' centre of mass.
-  double moment = 0, sum = 0;
-  for (size_t n = 0; n < taps.size(); ++n) {
-    moment += static_cast<double>(n) * taps[n];
-    sum += taps[n];
-  }
-  delay_ = moment / sum;
+  delay_ = CentreOfMass(taps);
   const size_t padded = (taps.size() + 15) / 16 * 16;
   taps_.assign(padded, 0.0f);
   for (size_t n = 0; n < taps.size(); ++n) taps_[padded - 1 - n] = static_cast<float>(taps[n]);

@@ -20,6 +20,11 @@
 
 namespace loopcap {
 
+// The band of libsoxr's high quality, which these filters replace: flat to 91.25% of the
+// output's Nyquist frequency, 120 dB down from it on.
+inline constexpr double kPassFraction = 0.9125;
+inline constexpr double kStopBandDb = 120.0;
+
 class MinimumPhaseDecimator {
  public:
   static constexpr uint32_t kMaxFactor = 12;

@@ -14,8 +14,9 @@ CONFIG_TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
 
 
 class PrivatePulse:
-    def __init__(self, directory):
+    def __init__(self, directory, rate=48000):
         self.dir = directory
+        self.rate = rate  # the sinks' (and so their monitors') rate
         os.makedirs(directory, exist_ok=True)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=directory,
                         PULSE_SERVER=f"unix:{directory}/pulse.sock")
@@ -25,7 +26,8 @@ class PrivatePulse:
     def start(self, extra=""):
         config = os.path.join(self.dir, "test.pa")
         with open(CONFIG_TEMPLATE) as template, open(config, "w") as f:
-            f.write(template.read().replace("@DIR@", self.dir) + extra)
+            f.write(template.read().replace("@DIR@", self.dir)
+                    .replace("rate=48000", f"rate={self.rate}") + extra)
         self.proc = subprocess.Popen(
             ["pulseaudio", "-n", f"--file={config}", "--daemonize=no", "--exit-idle-time=-1",
              "--system=false", f"--log-target=file:{self.dir}/pulse.log"],

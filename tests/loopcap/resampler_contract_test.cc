@@ -301,7 +301,8 @@ namespace {
 TEST(ResamplerContract, ChunkOffsetsPlaceEveryChunkOfAToneInTime) {
   const struct {
     uint32_t input_rate, output_rate;
-  } cases[] = {{48000, 16000}, {96000, 16000}, {96000, 48000}, {48000, 48000}, {44100, 16000}};
+  } cases[] = {{48000, 16000}, {96000, 16000}, {96000, 48000}, {48000, 48000},
+               {44100, 16000}, {88200, 48000}, {44100, 48000}};
   constexpr double kHz = 300;
   for (const auto [input_rate, output_rate] : cases) {
     SCOPED_TRACE(::testing::Message() << input_rate << " to " << output_rate);
@@ -338,9 +339,9 @@ TEST(ResamplerContract, ChunkOffsetsPlaceEveryChunkOfAToneInTime) {
     const double late_us = fit.late_s * 1e6, rest_db = -fit.sinad_db;
     std::printf("    %u to %u Hz: the tone %+.1f us late, the rest %.1f dB below it\n", input_rate,
                 output_rate, late_us, rest_db);
-    // Whole factors go through a filter whose delay is known exactly; other ratios through
+    // Lower rates go through filters whose delay is known exactly; higher ones through
     // libsoxr, whose reported hold-back is right to within 45 us (less than an output sample).
-    EXPECT_LT(std::abs(late_us), input_rate % output_rate == 0 ? 5.0 : 50.0);
+    EXPECT_LT(std::abs(late_us), input_rate >= output_rate ? 5.0 : 50.0);
     EXPECT_LT(rest_db, -80.0);  // no chunk out of its place
   }
 }

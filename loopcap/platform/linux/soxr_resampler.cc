@@ -1,10 +1,10 @@
 // Why a transform of our own on Linux: Media Foundation does not exist here, and the
-// capture engine only needs what the DSP does (down-mix, sample format, rate). A whole
-// factor (48 or 96 kHz to 16 kHz, 96 to 48 kHz: what servers run at) goes through the
-// minimum-phase decimator, which gives out each sample as soon as it can; the same rate
-// passes straight through; any other ratio (44.1 kHz) goes through libsoxr at high
-// quality, whose output comes in blocks. This file does the rest around them and keeps the
-// transform's contract: output comes out through an output loop that ends with
+// capture engine only needs what the DSP does (down-mix, sample format, rate). A lower rate
+// (48, 44.1, 96 or 88.2 kHz to 16 kHz, 96 or 88.2 to 48 kHz: what servers run at) goes
+// through the minimum-phase resampler, which gives out each sample as soon as it can; the
+// same rate passes straight through; any other ratio (a higher output rate) goes through
+// libsoxr at high quality, whose output comes in blocks. This file does the rest around them and
+// keeps the transform's contract: output comes out through an output loop that ends with
 // MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases what the filter holds.
 #include "platform/linux/soxr_resampler.h"
 
@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture/minimum_phase_decimator.h"
+#include "capture/minimum_phase_resampler.h"
 #include "diag/classify.h"
 
 namespace loopcap::linux_audio {
@@ -123,9 +123,9 @@ class SoxrResamplerTransform final : public ResamplerTransform {
     }
     Release();
     const uint32_t in_rate = input_.samples_per_second, out_rate = type.samples_per_second;
-    if (in_rate % out_rate == 0 && in_rate / out_rate <= MinimumPhaseDecimator::kMaxFactor) {
-      factor_ = in_rate / out_rate;
-      if (factor_ > 1) decimator_.emplace(factor_);
+    if (in_rate == out_rate || MinimumPhaseResampler::Handles(in_rate, out_rate)) {
+      if (in_rate != out_rate) resampler_.emplace(in_rate, out_rate);
+      ratio_ = static_cast<double>(out_rate) / in_rate;
       ready_ = true;
       return kSOk;
     }
@@ -156,7 +156,7 @@ class SoxrResamplerTransform final : public ResamplerTransform {
     switch (message) {
       case TransformMessage::kCommandFlush:
         if (soxr_ != nullptr) soxr_clear(soxr_);
-        if (decimator_) decimator_->Reset();
+        if (resampler_) resampler_->Reset();
         pending_.clear();
         pending_read_ = 0;
         draining_ = false;
@@ -202,8 +202,8 @@ class SoxrResamplerTransform final : public ResamplerTransform {
     if (!ready_) return kMfENotInitialized;
     draining_ = false;
     if (soxr_ == nullptr) {
-      if (decimator_) {
-        decimator_->Process(mono_.data(), mono_.size(), pending_);
+      if (resampler_) {
+        resampler_->Process(mono_.data(), mono_.size(), pending_);
       } else {
         pending_.insert(pending_.end(), mono_.begin(), mono_.end());
       }
@@ -223,8 +223,9 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   uint32_t ProcessOutput() override {
     if (!ready_) return kMfENotInitialized;
     if (pending_read_ == pending_.size() && draining_) {
-      // End of input: what the filter still holds comes out now, once. The decimator holds
-      // nothing it could give out: every output it owes needs input still to come.
+      // End of input: what the filter still holds comes out now, once. The minimum-phase
+      // resampler holds nothing it could give out: every output it owes needs input still to
+      // come.
       if (soxr_ != nullptr && !Resample(nullptr, 0)) return kEFail;
       draining_ = false;
     }
@@ -252,8 +253,8 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   void Release() override {
     if (soxr_ != nullptr) soxr_delete(soxr_);
     soxr_ = nullptr;
-    decimator_.reset();
-    factor_ = 1;
+    resampler_.reset();
+    ratio_ = 1.0;
     ready_ = false;
   }
 
@@ -265,12 +266,10 @@ class SoxrResamplerTransform final : public ResamplerTransform {
       return true;
     }
     // From the packet's end back to the audio the first output still owed holds: the last
-    // output was computed samples_since_output input samples before the packet's last one
-    // and holds the audio the filter's delay before that; those owed before it lie a whole
-    // factor apart. The same rate: 0 since, no delay.
-    const double since = decimator_ ? decimator_->samples_since_output() : 0;
-    const double delay = decimator_ ? decimator_->delay_input_samples() : 0;
-    *samples = pending - 1 + (1 + since + delay) / factor_;
+    // output's audio lies the resampler's lag before the packet's last sample, and those
+    // owed before it an output sample apart each. The same rate: no lag.
+    const double lag = resampler_ ? resampler_->lag_input_samples() : 0;
+    *samples = pending - 1 + (1 + lag) * ratio_;
     return true;
   }
 
@@ -298,11 +297,10 @@ class SoxrResamplerTransform final : public ResamplerTransform {
 
   AudioMediaType input_{};
   SampleKind kind_ = SampleKind::kFloat32;
-  bool ready_ = false;     // an output type is set
-  soxr_t soxr_ = nullptr;  // for ratios that are not a whole factor
-  double ratio_ = 1.0;
-  uint32_t factor_ = 1;                             // input samples per output sample, where whole
-  std::optional<MinimumPhaseDecimator> decimator_;  // for factors above 1
+  bool ready_ = false;                              // an output type is set
+  soxr_t soxr_ = nullptr;                           // for higher output rates
+  double ratio_ = 1.0;                              // output samples per input sample
+  std::optional<MinimumPhaseResampler> resampler_;  // for lower output rates
   std::vector<float> mono_;
   std::vector<float> pending_;
   size_t pending_read_ = 0;

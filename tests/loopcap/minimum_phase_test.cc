@@ -1,11 +1,12 @@
-#include "capture/minimum_phase_decimator.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include "capture/minimum_phase_decimator.h"
+#include "capture/minimum_phase_resampler.h"
 
 namespace loopcap {
 namespace {
@@ -16,16 +17,17 @@ struct ToneFit {
   double rest_db;   // what the tone does not explain, against the tone
 };
 
-// The output for `seconds` of a tone of `cycles` per input sample, fitted with a sine of the
-// same frequency past the filter's start.
-ToneFit DecimateTone(MinimumPhaseDecimator& decimator, double cycles, size_t inputs) {
+// The output for `inputs` samples of a tone of `cycles` per input sample, fitted with a sine
+// of the same frequency past the filter's start; output k lies at input sample k * step.
+template <typename Filter>
+ToneFit FilterTone(Filter& filter, double step, double cycles, size_t inputs) {
   std::vector<float> in(inputs), out;
   for (size_t n = 0; n < inputs; ++n) {
     in[n] =
         static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * cycles * static_cast<double>(n)));
   }
-  decimator.Process(in.data(), in.size(), out);
-  const double w = 2 * std::numbers::pi * cycles * decimator.factor();
+  filter.Process(in.data(), in.size(), out);
+  const double w = 2 * std::numbers::pi * cycles * step;
   double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
   const size_t begin = out.size() / 4;
   for (size_t k = begin; k < out.size(); ++k) {
@@ -50,6 +52,10 @@ ToneFit DecimateTone(MinimumPhaseDecimator& decimator, double cycles, size_t inp
   const double phase = std::atan2(b, a);
   return {20 * std::log10(std::hypot(a, b) / 0.5), -phase / (2 * std::numbers::pi * cycles),
           10 * std::log10(std::max(rest, 1e-300) / tone)};
+}
+
+ToneFit DecimateTone(MinimumPhaseDecimator& decimator, double cycles, size_t inputs) {
+  return FilterTone(decimator, decimator.factor(), cycles, inputs);
 }
 
 using Lanes = MinimumPhaseDecimator::Lanes;
@@ -120,6 +126,91 @@ TEST(MinimumPhaseDecimator, OutputDoesNotDependOnHowTheInputIsCut) {
     whole.Process(in.data(), in.size(), again);
     EXPECT_EQ(again, expected);
   }
+}
+
+// The rates servers run at that are not a whole factor above the output's go through a
+// short interpolator up to the next multiple of it first: the same promise as the
+// decimator's, at the input's own rate. Its phases' delays differ, so a tone near the band's
+// top shows its phase's pattern if the phases are wrong (the rest, not the level).
+TEST(MinimumPhaseResampler, KeepsTheBandAtItsDelayAndStopsWhatWouldFoldIntoIt) {
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {44100, 16000}, {88200, 48000}, {22050, 16000}, {88200, 16000}, {48000, 16000}};
+  for (const auto& [in_rate, out_rate] : cases) {
+    SCOPED_TRACE(::testing::Message() << in_rate << " to " << out_rate);
+    ASSERT_TRUE(MinimumPhaseResampler::Handles(in_rate, out_rate));
+    const double step = static_cast<double>(in_rate) / out_rate;
+    const double nyquist = 0.5 / step;  // the output's, in cycles per input sample
+    const size_t inputs = in_rate;      // a second
+    for (const double fraction : {0.0125, 0.125, 0.5, 0.8, 0.9}) {
+      SCOPED_TRACE(fraction);
+      MinimumPhaseResampler resampler(in_rate, out_rate);
+      const ToneFit fit = FilterTone(resampler, step, fraction * nyquist, inputs);
+      EXPECT_NEAR(fit.level_db, 0.0, 0.01);
+      EXPECT_LT(fit.rest_db, -100.0);
+      if (fraction <= 0.125) {
+        EXPECT_NEAR(fit.delay, resampler.delay_input_samples(), 0.5);
+      }
+    }
+    // Up to the input's own Nyquist frequency, where its images begin.
+    for (const double fraction : {1.02, 1.3, 1.9, step - 0.05}) {
+      if (fraction >= step) continue;
+      SCOPED_TRACE(fraction);
+      MinimumPhaseResampler resampler(in_rate, out_rate);
+      const ToneFit fit = FilterTone(resampler, step, fraction * nyquist, inputs);
+      EXPECT_LT(std::max(fit.level_db, fit.rest_db), -115.0);
+    }
+    EXPECT_LT(MinimumPhaseResampler(in_rate, out_rate).delay_input_samples() / step, 4.0);
+  }
+}
+
+TEST(MinimumPhaseResampler, TakesLowerRatesItCanConvertExactlyAndLeavesTheRest) {
+  const struct {
+    uint32_t in_rate, out_rate;
+    bool handled;
+  } cases[] = {
+      {48000, 16000, true},  {44100, 16000, true},  {96000, 48000, true},   {88200, 48000, true},
+      {32000, 16000, true},  {24000, 16000, true},  {192000, 16000, true},  {16000, 16000, false},
+      {8000, 16000, false},  {44100, 48000, false}, {384000, 16000, false},  // 24 times
+      {44101, 16000, false},  // 48,000 / 44,101 steps
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MinimumPhaseResampler::Handles(c.in_rate, c.out_rate), c.handled)
+        << c.in_rate << " to " << c.out_rate;
+  }
+}
+
+// Any cut of the input gives the same output, and the lag says where the newest output lies:
+// after every piece, output k (at input sample k * 147 / 53.33...) is the newest sample's
+// time less the lag, to within rounding, for the filters' low-frequency delay.
+TEST(MinimumPhaseResampler, OutputDoesNotDependOnHowTheInputIsCutAndTheLagPlacesIt) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> noise(-0.9f, 0.9f);
+  std::vector<float> in(4801);
+  for (float& x : in) x = noise(random);
+  MinimumPhaseResampler whole(44100, 16000);
+  std::vector<float> expected;
+  whole.Process(in.data(), in.size(), expected);
+  const double step = 44100.0 / 16000;
+  // Output k lies at input sample k * step; the first at sample 0.
+  EXPECT_EQ(expected.size(), static_cast<size_t>(std::ceil(static_cast<double>(in.size()) / step)));
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{441}, size_t{480}}) {
+    SCOPED_TRACE(piece);
+    MinimumPhaseResampler cut(44100, 16000);
+    std::vector<float> out;
+    for (size_t start = 0; start < in.size(); start += piece) {
+      const size_t count = std::min(piece, in.size() - start);
+      cut.Process(in.data() + start, count, out);
+      const double newest = static_cast<double>(start + count - 1);
+      const double placed = newest - cut.lag_input_samples();
+      const double due = static_cast<double>(out.size() - 1) * step - cut.delay_input_samples();
+      ASSERT_NEAR(placed, due, 1e-6) << start;
+    }
+    EXPECT_EQ(out, expected);
+  }
+  std::vector<float> again;
+  whole.Reset();
+  whole.Process(in.data(), in.size(), again);
+  EXPECT_EQ(again, expected);
 }
 
 }  // namespace

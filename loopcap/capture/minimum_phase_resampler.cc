@@ -1,0 +1,123 @@
+#include "capture/minimum_phase_resampler.h"
+
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <tuple>
+
+#include "capture/filter_math.h"
+
+namespace loopcap {
+namespace {
+
+// The multiple of out_rate the interpolator brings in_rate up to: the next at or above it.
+uint32_t MiddleRate(uint32_t in_rate, uint32_t out_rate) {
+  return (in_rate + out_rate - 1) / out_rate * out_rate;
+}
+
+struct Prototype {
+  std::vector<double> taps;
+  double delay;  // prototype samples
+};
+
+// The prototype runs at up * in_rate. It keeps the decimator's pass band and stops from
+// middle - out_rate / 2 on: an image of the input above that lands, at the middle rate, in
+// the band the decimator keeps; images below it land above the band and the decimator
+// stops them. So its transition is wide and its phases short (11 taps for 44.1 to 48 kHz).
+const Prototype& PrototypeFor(uint32_t in_rate, uint32_t out_rate, uint32_t up) {
+  static std::mutex mutex;
+  static std::map<std::tuple<uint32_t, uint32_t>, Prototype> designed;
+  const std::lock_guard lock(mutex);
+  auto it = designed.find({in_rate, out_rate});
+  if (it == designed.end()) {
+    const double rate = static_cast<double>(up) * in_rate;
+    const double pass = 0.5 * kPassFraction * out_rate / rate;
+    const double stop = (MiddleRate(in_rate, out_rate) - 0.5 * out_rate) / rate;
+    std::vector<double> taps = MinimumPhase(KaiserLowPass(pass, stop, kStopBandDb));
+    const double delay = CentreOfMass(taps);
+    it = designed.emplace(std::tuple{in_rate, out_rate}, Prototype{std::move(taps), delay}).first;
+  }
+  return it->second;  // a map's elements stay where they are
+}
+
+}  // namespace
+
+bool MinimumPhaseResampler::Handles(uint32_t in_rate, uint32_t out_rate) {
+  if (out_rate == 0 || in_rate <= out_rate) return false;
+  const uint64_t middle = (uint64_t{in_rate} + out_rate - 1) / out_rate * out_rate;
+  if (middle / out_rate > MinimumPhaseDecimator::kMaxFactor) return false;
+  return middle / std::gcd(middle, uint64_t{in_rate}) <= kMaxUp;
+}
+
+MinimumPhaseResampler::MinimumPhaseResampler(uint32_t in_rate, uint32_t out_rate, Lanes lanes)
+    : decimator_(MiddleRate(in_rate, out_rate) / out_rate, lanes) {
+  const uint32_t middle = MiddleRate(in_rate, out_rate);
+  if (middle != in_rate) {
+    const uint32_t common = std::gcd(middle, in_rate);
+    Interpolator& stage = interpolator_.emplace();
+    stage.up = middle / common;
+    stage.down = in_rate / common;
+    const Prototype& prototype = PrototypeFor(in_rate, out_rate, stage.up);
+    stage.taps_per_phase = (prototype.taps.size() + stage.up - 1) / stage.up;
+    stage.phases.assign(stage.taps_per_phase * stage.up, 0.0f);
+    for (size_t j = 0; j < prototype.taps.size(); ++j) {
+      const size_t phase = j % stage.up, tap = j / stage.up;
+      stage.phases[phase * stage.taps_per_phase + stage.taps_per_phase - 1 - tap] =
+          static_cast<float>(prototype.taps[j] * stage.up);
+    }
+    stage.delay = prototype.delay / stage.up;
+  }
+  Reset();
+}
+
+void MinimumPhaseResampler::Reset() {
+  if (interpolator_) {
+    interpolator_->line.assign(interpolator_->taps_per_phase - 1, 0.0f);
+    interpolator_->next = 0;  // the first output at the first input sample
+  }
+  decimator_.Reset();
+}
+
+void MinimumPhaseResampler::Process(const float* in, size_t count, std::vector<float>& out) {
+  if (!interpolator_) {
+    decimator_.Process(in, count, out);
+    return;
+  }
+  Interpolator& stage = *interpolator_;
+  const size_t history = stage.taps_per_phase - 1;
+  stage.line.insert(stage.line.end(), in, in + count);
+  middle_.clear();
+  // Output at prototype sample `at` (from the first new input sample's) holds the input up
+  // to sample at / up, through the phase at % up; its window ends there.
+  const uint64_t end = uint64_t{count} * stage.up;
+  uint64_t at = stage.next;
+  for (; at < end; at += stage.down) {
+    const float* taps = stage.phases.data() + (at % stage.up) * stage.taps_per_phase;
+    const float* x = stage.line.data() + at / stage.up;  // history - (taps_per_phase - 1)
+    float sum = 0;
+    for (size_t j = 0; j < stage.taps_per_phase; ++j) sum += taps[j] * x[j];
+    middle_.push_back(sum);
+  }
+  stage.next = static_cast<uint32_t>(at - end);
+  stage.line.erase(stage.line.begin(), stage.line.end() - static_cast<ptrdiff_t>(history));
+  decimator_.Process(middle_.data(), middle_.size(), out);
+}
+
+double MinimumPhaseResampler::delay_input_samples() const {
+  if (!interpolator_) return decimator_.delay_input_samples();
+  const double step = static_cast<double>(interpolator_->down) / interpolator_->up;
+  return interpolator_->delay + decimator_.delay_input_samples() * step;
+}
+
+double MinimumPhaseResampler::lag_input_samples() const {
+  const double decimator_lag = decimator_.samples_since_output() + decimator_.delay_input_samples();
+  if (!interpolator_) return decimator_lag;
+  const Interpolator& stage = *interpolator_;
+  // The interpolator's newest output lay `down` prototype samples before its next, which is
+  // `next` after the next input sample, one input sample after the newest.
+  const double step = static_cast<double>(stage.down) / stage.up;
+  const double newest = step - static_cast<double>(stage.next) / stage.up - 1;
+  return newest + stage.delay + decimator_lag * step;
+}
+
+}  // namespace loopcap

@@ -188,7 +188,7 @@ inline std::optional<RoomSignals> MakeRoom(const RoomSpec& spec, double seconds)
   // Background noise 70 dB below full scale: a quiet room and a fan.
   std::mt19937 rng(13);
   std::normal_distribution<double> noise(0, 1);
-  room.mic.resize(room.far.size());
+  room.mic.assign(room.far.size(), 0.0f);
   double low = 0;
   for (size_t i = 0; i < room.mic.size(); ++i) {
     low = 0.9 * low + 0.1 * noise(rng);  // tilted toward low frequencies

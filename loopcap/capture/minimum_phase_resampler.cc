@@ -1,5 +1,6 @@
 #include "capture/minimum_phase_resampler.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -11,8 +12,8 @@ namespace loopcap {
 namespace {
 
 // The multiple of out_rate the interpolator brings in_rate up to: the next at or above it.
-uint32_t MiddleRate(uint32_t in_rate, uint32_t out_rate) {
-  return (in_rate + out_rate - 1) / out_rate * out_rate;
+uint64_t MiddleRate(uint32_t in_rate, uint32_t out_rate) {
+  return (uint64_t{in_rate} + out_rate - 1) / out_rate * out_rate;
 }
 
 struct Prototype {
@@ -44,14 +45,14 @@ const Prototype& PrototypeFor(uint32_t in_rate, uint32_t out_rate, uint32_t up) 
 
 bool MinimumPhaseResampler::Handles(uint32_t in_rate, uint32_t out_rate) {
   if (out_rate == 0 || in_rate <= out_rate) return false;
-  const uint64_t middle = (uint64_t{in_rate} + out_rate - 1) / out_rate * out_rate;
-  if (middle / out_rate > MinimumPhaseDecimator::kMaxFactor) return false;
+  const uint64_t middle = MiddleRate(in_rate, out_rate);
+  if (middle > UINT32_MAX || middle / out_rate > MinimumPhaseDecimator::kMaxFactor) return false;
   return middle / std::gcd(middle, uint64_t{in_rate}) <= kMaxUp;
 }
 
 MinimumPhaseResampler::MinimumPhaseResampler(uint32_t in_rate, uint32_t out_rate, Lanes lanes)
-    : decimator_(MiddleRate(in_rate, out_rate) / out_rate, lanes) {
-  const uint32_t middle = MiddleRate(in_rate, out_rate);
+    : decimator_(static_cast<uint32_t>(MiddleRate(in_rate, out_rate) / out_rate), lanes) {
+  const auto middle = static_cast<uint32_t>(MiddleRate(in_rate, out_rate));
   if (middle != in_rate) {
     const uint32_t common = std::gcd(middle, in_rate);
     Interpolator& stage = interpolator_.emplace();

@@ -168,10 +168,12 @@ TEST(MinimumPhaseResampler, TakesLowerRatesItCanConvertExactlyAndLeavesTheRest) 
     uint32_t in_rate, out_rate;
     bool handled;
   } cases[] = {
-      {48000, 16000, true},  {44100, 16000, true},  {96000, 48000, true},   {88200, 48000, true},
-      {32000, 16000, true},  {24000, 16000, true},  {192000, 16000, true},  {16000, 16000, false},
-      {8000, 16000, false},  {44100, 48000, false}, {384000, 16000, false},  // 24 times
-      {44101, 16000, false},  // 48,000 / 44,101 steps
+      {48000, 16000, true},        {44100, 16000, true},   {96000, 48000, true},
+      {88200, 48000, true},        {32000, 16000, true},   {24000, 16000, true},
+      {192000, 16000, true},       {16000, 16000, false},  {8000, 16000, false},
+      {44100, 48000, false},       {384000, 16000, false},  // 24 times
+      {44101, 16000, false},                                // 48,000 / 44,101 steps
+      {3u << 30, 1u << 31, false},                          // its next multiple past 32 bits
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MinimumPhaseResampler::Handles(c.in_rate, c.out_rate), c.handled)

@@ -188,6 +188,45 @@ class ServerCase(unittest.TestCase):
               f"cancellation {rms_dbfs(double_talk):.1f} dBFS")
         return rms_dbfs(near_only), rms_dbfs(double_talk), run
 
+    def click_onsets(self, run, sink):
+        """Plays five clicks into `sink` while `run` records; returns the play times and
+        each stream's click onsets."""
+        run.wait_for_code("RECORDING_STARTED")
+        time.sleep(0.5)
+        player = subprocess.run([CLICK_PLAYER, sink, "5"], env=self.pulse.env,
+                                capture_output=True, text=True, check=True)
+        played = [int(line) for line in player.stdout.split()]
+        self.assertEqual(len(played), 5)
+        time.sleep(0.5)
+        self.stop(run)
+        streams = by_stream(parse_records(bytes(run.output)))
+        onsets = {}
+        for source, recs in streams.items():
+            times = []
+            quiet_until = 0
+            for ts, samples in ((r[1], r[3]) for r in recs):
+                for i, s in enumerate(samples):
+                    t = ts + i * 62_500
+                    if abs(s) > 8000 and t > quiet_until:
+                        times.append(t)
+                        quiet_until = t + 500_000_000
+            onsets[source] = times
+        print(f"    click heard minus played (ms): " + ", ".join(
+            f"{'system' if source == 1 else 'mic'} "
+            f"{[round((h - p) / 1e6, 2) for h, p in zip(times, played)]}"
+            for source, times in sorted(onsets.items())))
+        return played, onsets
+
+    def check_click_times(self, played, onsets, bound_ns=2_000_000):
+        self.assertEqual(len(onsets), len(played), onsets)
+        # The player's own timing needs its first second to settle: its first click
+        # says only that the click was heard.
+        # Within 2 ms: a monitor's audio reaches it the sink's latency (about 3 ms here)
+        # before it is played, which the stamps must not leave in.
+        for heard, when in list(zip(onsets, played))[1:]:
+            self.assertLess(abs(heard - when), bound_ns, (heard, when))
+
+
 class ServerFaults:
     """What the sound server may do to a run, on every server the suite knows."""
 
@@ -357,44 +396,6 @@ class NativeLoopcap(ServerFaults, ServerCase):
                     self.assertLess(abs(first[1] - first[2]), 40_000_000)
                 code, report = self.aud0(data)
                 self.assertEqual(code, 0, report)
-
-    def click_onsets(self, run, sink):
-        """Plays five clicks into `sink` while `run` records; returns the play times and
-        each stream's click onsets."""
-        run.wait_for_code("RECORDING_STARTED")
-        time.sleep(0.5)
-        player = subprocess.run([CLICK_PLAYER, sink, "5"], env=self.pulse.env,
-                                capture_output=True, text=True, check=True)
-        played = [int(line) for line in player.stdout.split()]
-        self.assertEqual(len(played), 5)
-        time.sleep(0.5)
-        self.stop(run)
-        streams = by_stream(parse_records(bytes(run.output)))
-        onsets = {}
-        for source, recs in streams.items():
-            times = []
-            quiet_until = 0
-            for ts, samples in ((r[1], r[3]) for r in recs):
-                for i, s in enumerate(samples):
-                    t = ts + i * 62_500
-                    if abs(s) > 8000 and t > quiet_until:
-                        times.append(t)
-                        quiet_until = t + 500_000_000
-            onsets[source] = times
-        print(f"    click heard minus played (ms): " + ", ".join(
-            f"{'system' if source == 1 else 'mic'} "
-            f"{[round((h - p) / 1e6, 2) for h, p in zip(times, played)]}"
-            for source, times in sorted(onsets.items())))
-        return played, onsets
-
-    def check_click_times(self, played, onsets, bound_ns=2_000_000):
-        self.assertEqual(len(onsets), len(played), onsets)
-        # The player's own timing needs its first second to settle: its first click
-        # says only that the click was heard.
-        # Within 2 ms: a monitor's audio reaches it the sink's latency (about 3 ms here)
-        # before it is played, which the stamps must not leave in.
-        for heard, when in list(zip(onsets, played))[1:]:
-            self.assertLess(abs(heard - when), bound_ns, (heard, when))
 
     def test_clicks_are_stamped_when_they_were_played(self):
         """A click that reaches both sources at the same moment is stamped alike on both
@@ -788,6 +789,37 @@ class NativeLoopcap(ServerFaults, ServerCase):
             alone, double_talk, run = self.near_voice_levels(far, *near)
             self.check_continuous(run)
             self.assertLess(abs(double_talk - alone), 3)
+
+
+
+class NativeLoopcapAt44k(ServerCase):
+    """A server whose devices run at 44.1 kHz (PulseAudio's own default rate), which the
+    capture converts through its interpolator and decimator, not a whole factor."""
+    SERVER = staticmethod(lambda directory: PrivatePulse(directory, 44100))
+
+    def test_both_streams_whole_and_on_time(self):
+        """Each source hears its own tone at its level, continuous, every record 20 ms on;
+        with echo cancellation (which takes 48 kHz) too; and a click on the microphone's
+        sink, default for both streams, is stamped on both when the server played it."""
+        self.assertIn("44100Hz", self.pulse.pactl("list", "short", "sources"))
+        self.play_default_tones()
+        for aec in ("off", "auto"):
+            with self.subTest(aec=aec):
+                run = self.start("--stream", "both", "--aec", aec)
+                run.wait_for_code("RECORDING_STARTED")
+                time.sleep(3)
+                self.stop(run)
+                self.check_continuous(run)
+                streams = by_stream(parse_records(bytes(run.output)))
+                self.check_tone(streams[1], SPK_HZ, SPK_AMPLITUDE)
+                if aec == "off":  # the canceller reshapes a tone it cannot tell from echo
+                    self.check_tone(streams[2], MIC_HZ, MIC_AMPLITUDE)
+        self.pulse.stop_players()
+        self.pulse.pactl("set-default-sink", "micsink")
+        self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
+        played, onsets = self.click_onsets(self.start("--stream", "both"), "micsink")
+        for source in (1, 2):
+            self.check_click_times(played, onsets[source])
 
 
 if __name__ == "__main__":

@@ -2,9 +2,10 @@
 // capture engine only needs what the DSP does (down-mix, sample format, rate). A lower rate
 // (48, 44.1, 96 or 88.2 kHz to 16 kHz, 96 or 88.2 to 48 kHz: what servers run at) goes
 // through the minimum-phase resampler, which gives out each sample as soon as it can; the
-// same rate passes straight through; any other ratio (a higher output rate) goes through
-// libsoxr at high quality, whose output comes in blocks. This file does the rest around them and
-// keeps the transform's contract: output comes out through an output loop that ends with
+// same rate passes straight through; any other ratio (a higher output rate, or an odd rate
+// the resampler would need too many phases for) goes through libsoxr at high quality, whose
+// output comes in blocks. This file does the rest around them and keeps the transform's
+// contract: output comes out through an output loop that ends with
 // MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases what the filter holds.
 #include "platform/linux/soxr_resampler.h"
 
@@ -298,9 +299,9 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   AudioMediaType input_{};
   SampleKind kind_ = SampleKind::kFloat32;
   bool ready_ = false;                              // an output type is set
-  soxr_t soxr_ = nullptr;                           // for higher output rates
+  soxr_t soxr_ = nullptr;                           // for the other ratios
   double ratio_ = 1.0;                              // output samples per input sample
-  std::optional<MinimumPhaseResampler> resampler_;  // for lower output rates
+  std::optional<MinimumPhaseResampler> resampler_;  // for the lower rates it handles
   std::vector<float> mono_;
   std::vector<float> pending_;
   size_t pending_read_ = 0;

@@ -16,27 +16,23 @@ uint64_t MiddleRate(uint32_t in_rate, uint32_t out_rate) {
   return (uint64_t{in_rate} + out_rate - 1) / out_rate * out_rate;
 }
 
-struct Prototype {
-  std::vector<double> taps;
-  double delay;  // prototype samples
-};
-
 // The prototype runs at up * in_rate. It keeps the decimator's pass band and stops from
 // middle - out_rate / 2 on: an image of the input above that lands, at the middle rate, in
 // the band the decimator keeps; images below it land above the band and the decimator
 // stops them. So its transition is wide and its phases short (11 taps for 44.1 to 48 kHz).
-const Prototype& PrototypeFor(uint32_t in_rate, uint32_t out_rate, uint32_t up) {
+const std::vector<double>& PrototypeFor(uint32_t in_rate, uint32_t out_rate, uint32_t up) {
   static std::mutex mutex;
-  static std::map<std::tuple<uint32_t, uint32_t>, Prototype> designed;
+  static std::map<std::tuple<uint32_t, uint32_t>, std::vector<double>> designed;
   const std::lock_guard lock(mutex);
   auto it = designed.find({in_rate, out_rate});
   if (it == designed.end()) {
     const double rate = static_cast<double>(up) * in_rate;
     const double pass = 0.5 * kPassFraction * out_rate / rate;
     const double stop = (MiddleRate(in_rate, out_rate) - 0.5 * out_rate) / rate;
-    std::vector<double> taps = MinimumPhase(KaiserLowPass(pass, stop, kStopBandDb));
-    const double delay = CentreOfMass(taps);
-    it = designed.emplace(std::tuple{in_rate, out_rate}, Prototype{std::move(taps), delay}).first;
+    it = designed
+             .emplace(std::tuple{in_rate, out_rate},
+                      MinimumPhase(KaiserLowPass(pass, stop, kStopBandDb)))
+             .first;
   }
   return it->second;  // a map's elements stay where they are
 }
@@ -58,15 +54,15 @@ MinimumPhaseResampler::MinimumPhaseResampler(uint32_t in_rate, uint32_t out_rate
     Interpolator& stage = interpolator_.emplace();
     stage.up = middle / common;
     stage.down = in_rate / common;
-    const Prototype& prototype = PrototypeFor(in_rate, out_rate, stage.up);
-    stage.taps_per_phase = (prototype.taps.size() + stage.up - 1) / stage.up;
+    const std::vector<double>& prototype = PrototypeFor(in_rate, out_rate, stage.up);
+    stage.taps_per_phase = (prototype.size() + stage.up - 1) / stage.up;
     stage.phases.assign(stage.taps_per_phase * stage.up, 0.0f);
-    for (size_t j = 0; j < prototype.taps.size(); ++j) {
+    for (size_t j = 0; j < prototype.size(); ++j) {
       const size_t phase = j % stage.up, tap = j / stage.up;
       stage.phases[phase * stage.taps_per_phase + stage.taps_per_phase - 1 - tap] =
-          static_cast<float>(prototype.taps[j] * stage.up);
+          static_cast<float>(prototype[j] * stage.up);
     }
-    stage.delay = prototype.delay / stage.up;
+    stage.delay = CentreOfMass(prototype) / stage.up;
   }
   Reset();
 }

@@ -61,6 +61,19 @@ def tone_dbfs(samples, hz, rate=16000):
     return 20 * math.log10(amplitude / math.sqrt(2) / 32768) if amplitude > 0 else -math.inf
 
 
+def loudest_pieces(samples, echo_dbfs, count=4):
+    """Where a cancelled window's level comes from, for a failure's message: its loudest
+    10 ms pieces (seconds into the window, dB against the echo's level) and how many lie
+    within 20 dB of the echo. One piece out unprocessed caps the window's ERLE near 25 dB,
+    where a canceller that lost the echo leaves many pieces loud."""
+    pieces = [(i / 160 / 100, rms_dbfs(samples[i:i + 160]) - echo_dbfs)
+              for i in range(0, len(samples) - 159, 160)]
+    loud = sum(1 for _, level in pieces if level > -20)
+    worst = sorted(pieces, key=lambda piece: -piece[1])[:count]
+    return (f"{loud} of {len(pieces)} pieces of 10 ms within 20 dB of the echo; loudest "
+            + ", ".join(f"{at:.2f} s {level:+.1f} dB" for at, level in worst))
+
+
 def by_stream(records):
     streams = {}
     for record in records:
@@ -316,7 +329,8 @@ class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
         erle = rms_dbfs(echo) - rms_dbfs(cancelled)
         print(f"    room echo: {rms_dbfs(echo):.1f} dBFS, after cancellation "
               f"{rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
-        self.assertGreaterEqual(erle, 35, run.status)
+        self.assertGreaterEqual(erle, 35, (loudest_pieces(cancelled, rms_dbfs(echo)),
+                                           run.status))
         alone, double_talk, _ = self.near_voice_levels(far, near_path, phrase_s)
         # The canceller's suppressor takes 4-6 dB of the near voice in double talk over
         # this path (3 dB is the aim, not reached yet); more is a fault.
@@ -783,7 +797,8 @@ class NativeLoopcap(ServerFaults, ServerCase):
         erle = rms_dbfs(echo) - rms_dbfs(cancelled)
         print(f"    echo path {delay_ms} ms: echo {rms_dbfs(echo):.1f} dBFS, after "
               f"cancellation {rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
-        self.assertGreaterEqual(erle, 30)
+        self.assertGreaterEqual(erle, 30, (loudest_pieces(cancelled, rms_dbfs(echo)),
+                                           run.status))
         if delay_ms == 120:
             # The near voice keeps its level while the far end talks over it.
             alone, double_talk, run = self.near_voice_levels(far, *near)

@@ -87,7 +87,8 @@ void BM_ConversionPath(benchmark::State& state) {
   MixFormat format;  // 48 kHz stereo float
   ResamplerStage stage(CreatePlatformResamplerTransform());
   DiagnosticCode code = DiagnosticCode::kNone;
-  if (!stage.Initialize(&format, kOutputSampleRate, &code)) state.SkipWithError("init");
+  if (!stage.Initialize(&format, kOutputSampleRate, kOutputSampleRate, &code))
+    state.SkipWithError("init");
   FrameCutter cutter;
   cutter.Reset(kFrameSamples);
   FrameQueue<AudioFrame> queue;

@@ -103,7 +103,7 @@ class CaptureThread {
 
       ResamplerStage resampler(make_transform_());
       DiagnosticCode code = DiagnosticCode::kNone;
-      if (!resampler.Initialize(&context.mix_format, Form::kSampleRate, &code)) {
+      if (!resampler.Initialize(&context.mix_format, Form::kSampleRate, Form::kFinalRate, &code)) {
         const DiagnosticError error = MakeDiagnosticError(
             code, {source_, true}, ErrorStage::kResample, "ResamplerInitialize");
         if (!started_) GiveStartup(error);

@@ -44,18 +44,22 @@ inline constexpr bool FollowsOn(uint64_t expected_ns, uint64_t stamp_ns) {
          stamp_ns <= expected_ns + kFrameJoinToleranceNs;
 }
 
-// Rate and frame length of each form, so code templated on the frame type finds them.
+// Rate and frame length of each form, so code templated on the frame type finds them, and
+// the rate its audio ends at: the echo-cancelled session converts its 48 kHz on to the
+// output's 16 kHz.
 template <typename Frame>
 struct FrameForm;
 template <>
 struct FrameForm<AudioFrame> {
   static constexpr uint32_t kSampleRate = kOutputSampleRate;
+  static constexpr uint32_t kFinalRate = kOutputSampleRate;
   static constexpr size_t kSamples = kFrameSamples;
   static constexpr uint64_t kDurationNs = 20'000'000;
 };
 template <>
 struct FrameForm<InternalAudioFrame> {
   static constexpr uint32_t kSampleRate = kInternalSampleRate;
+  static constexpr uint32_t kFinalRate = kOutputSampleRate;
   static constexpr size_t kSamples = kInternalFrameSamples;
   static constexpr uint64_t kDurationNs = 10'000'000;
 };

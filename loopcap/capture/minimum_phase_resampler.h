@@ -6,6 +6,12 @@
 // keeps and stop what would fold into it; the decimator then does the real low-pass. Both
 // hold back only their delay (about 0.2 ms at speech frequencies), which the stamps take in;
 // a block filter (libsoxr's) holds back 5 ms on average.
+//
+// Where a later stage converts the output on to a lower final rate (the echo-cancelled
+// session's 48 to 16 kHz), only the band that rate keeps has to come out clean: then a rate
+// can also be brought up to the output's (44.1 to 48 kHz) by the same short interpolator,
+// the next multiple of the final rate being the output's. Above that band the output carries
+// what the interpolator's wide transition lets through, which the later stage stops.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +30,21 @@ class MinimumPhaseResampler {
   // Its filter's length grows with it (10,000 taps at 1,024 from 44.1 kHz).
   static constexpr uint32_t kMaxUp = 1024;
 
-  // Whether the conversion is done here: out_rate below in_rate, the next whole multiple of
-  // out_rate at or above in_rate at most kMaxFactor times it, and the step from in_rate to
-  // that multiple at most kMaxUp to a whole number of input samples.
-  static bool Handles(uint32_t in_rate, uint32_t out_rate);
+  // Whether the conversion is done here. final_rate is the rate whose band must come out
+  // clean: out_rate, or a lower rate the output goes on to. Done here when final_rate lies
+  // below in_rate, the next whole multiple of final_rate at or above in_rate is out_rate or
+  // a whole factor of at most kMaxFactor above it, and the step from in_rate to that
+  // multiple is at most kMaxUp to a whole number of input samples.
+  static bool Handles(uint32_t in_rate, uint32_t out_rate, uint32_t final_rate);
+  static bool Handles(uint32_t in_rate, uint32_t out_rate) {
+    return Handles(in_rate, out_rate, out_rate);
+  }
 
   // Only for rates Handles accepts.
-  MinimumPhaseResampler(uint32_t in_rate, uint32_t out_rate, Lanes lanes = Lanes::kBest);
+  MinimumPhaseResampler(uint32_t in_rate, uint32_t out_rate, uint32_t final_rate,
+                        Lanes lanes = Lanes::kBest);
+  MinimumPhaseResampler(uint32_t in_rate, uint32_t out_rate, Lanes lanes = Lanes::kBest)
+      : MinimumPhaseResampler(in_rate, out_rate, out_rate, lanes) {}
 
   // Appends the output of count more input samples to out.
   void Process(const float* in, size_t count, std::vector<float>& out);
@@ -45,7 +59,8 @@ class MinimumPhaseResampler {
   double lag_input_samples() const;
 
  private:
-  // The interpolator from in_rate to the decimator's input rate, where they differ: the
+  // The interpolator from in_rate to the decimator's input rate (or to out_rate, where the
+  // final rate's next multiple is out_rate itself), where they differ: the
   // prototype low-pass at up_ times in_rate, its phases apart; output k lies at prototype
   // sample k * down_.
   struct Interpolator {
@@ -63,8 +78,8 @@ class MinimumPhaseResampler {
   };
 
   std::optional<Interpolator> interpolator_;
-  MinimumPhaseDecimator decimator_;
-  std::vector<float> middle_;  // the interpolator's output for one call
+  std::optional<MinimumPhaseDecimator> decimator_;  // none where the interpolator ends at out_rate
+  std::vector<float> middle_;                       // the interpolator's output for one call
 };
 
 }  // namespace loopcap

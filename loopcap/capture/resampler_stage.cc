@@ -45,7 +45,7 @@ ResamplerStage::ResamplerStage(std::unique_ptr<ResamplerTransform> transform)
 ResamplerStage::~ResamplerStage() { Release(); }
 
 bool ResamplerStage::Initialize(const MixFormat* mix_format, uint32_t output_rate,
-                                DiagnosticCode* failure_code) {
+                                uint32_t final_rate, DiagnosticCode* failure_code) {
   const auto fail = [&] {
     if (transform_) transform_->Release();
     *failure_code = DiagnosticCode::kResampleFailed;
@@ -54,6 +54,7 @@ bool ResamplerStage::Initialize(const MixFormat* mix_format, uint32_t output_rat
   if (mix_format == nullptr || !transform_) return fail();
   if (Failed(transform_->CoCreateInstance())) return fail();
   if (Failed(transform_->SetInputType(MakeInputMediaType(*mix_format)))) return fail();
+  transform_->SetFinalRate(final_rate);
   if (Failed(transform_->SetOutputType(MakeOutputMediaType(output_rate)))) return fail();
   OutputStreamInfo info;
   if (Failed(transform_->GetOutputStreamInfo(&info))) return fail();

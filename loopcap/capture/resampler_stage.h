@@ -34,9 +34,11 @@ class ResamplerStage {
   ResamplerStage(const ResamplerStage&) = delete;
   ResamplerStage& operator=(const ResamplerStage&) = delete;
 
-  // ResamplerInitialize. On failure failure_code is RESAMPLE_FAILED, the transform is
+  // ResamplerInitialize. final_rate: the rate the output goes on to (output_rate when it
+  // goes on as it is). On failure failure_code is RESAMPLE_FAILED, the transform is
   // released, and false is returned.
-  bool Initialize(const MixFormat* mix_format, uint32_t output_rate, DiagnosticCode* failure_code);
+  bool Initialize(const MixFormat* mix_format, uint32_t output_rate, uint32_t final_rate,
+                  DiagnosticCode* failure_code);
   // ResamplerProcess: one captured packet. kNone on success.
   DiagnosticCode Process(const uint8_t* data, uint32_t byte_count,
                          const ResampledChunkConsumer& consumer);

@@ -163,56 +163,129 @@ TEST(MinimumPhaseResampler, KeepsTheBandAtItsDelayAndStopsWhatWouldFoldIntoIt) {
   }
 }
 
+// The echo-cancelled session's path from a 44.1 kHz device: up to 48 kHz keeping only the
+// band of 16 kHz, where the session's output goes on to. Checked through a decimator to 16
+// kHz whose stop band is deeper than the session's own low-pass, so that whatever the
+// interpolator lets fold into that band shows: the same promise as the whole conversion's.
+TEST(MinimumPhaseResampler, OnTheWayToALowerFinalRateKeepsThatRatesBandClean) {
+  struct OnToFinal {
+    MinimumPhaseResampler first{44100, 48000, 16000};
+    MinimumPhaseDecimator then{3};
+    std::vector<float> middle;
+    void Process(const float* in, size_t count, std::vector<float>& out) {
+      middle.clear();
+      first.Process(in, count, middle);
+      then.Process(middle.data(), middle.size(), out);
+    }
+  };
+  ASSERT_TRUE(MinimumPhaseResampler::Handles(44100, 48000, 16000));
+  const double step = 44100.0 / 16000;
+  const double nyquist = 0.5 / step;  // the final rate's, in cycles per input sample
+  for (const double fraction : {0.0125, 0.125, 0.5, 0.8, 0.9}) {
+    SCOPED_TRACE(fraction);
+    OnToFinal chain;
+    const ToneFit fit = FilterTone(chain, step, fraction * nyquist, 44100);
+    EXPECT_NEAR(fit.level_db, 0.0, 0.01);
+    EXPECT_LT(fit.rest_db, -100.0);
+    if (fraction <= 0.125) {
+      const double delay =
+          chain.first.delay_input_samples() + chain.then.delay_input_samples() * 44100.0 / 48000;
+      EXPECT_NEAR(fit.delay, delay, 0.5);
+    }
+  }
+  for (const double fraction : {1.02, 1.3, 1.9, step - 0.05}) {
+    SCOPED_TRACE(fraction);
+    OnToFinal chain;
+    const ToneFit fit = FilterTone(chain, step, fraction * nyquist, 44100);
+    EXPECT_LT(std::max(fit.level_db, fit.rest_db), -115.0);
+  }
+  // At 48 kHz itself the band is whole, at the delay the stamps take in. (Above 8 kHz the
+  // output also carries images of the band's top, 64 dB down, which the way on stops; a low
+  // tone's images all fall where the interpolator stops them.)
+  for (const double hz : {200.0, 2000.0, 7000.0}) {
+    SCOPED_TRACE(hz);
+    MinimumPhaseResampler resampler(44100, 48000, 16000);
+    const ToneFit fit = FilterTone(resampler, 44100.0 / 48000, hz / 44100, 44100);
+    EXPECT_NEAR(fit.level_db, 0.0, 0.01);
+    if (hz < 1000) {
+      EXPECT_LT(fit.rest_db, -100.0);
+      EXPECT_NEAR(fit.delay, resampler.delay_input_samples(), 0.5);
+    }
+  }
+  EXPECT_LT(MinimumPhaseResampler(44100, 48000, 16000).delay_input_samples(), 0.5 * 44.1);
+}
+
 TEST(MinimumPhaseResampler, TakesLowerRatesItCanConvertExactlyAndLeavesTheRest) {
   const struct {
-    uint32_t in_rate, out_rate;
+    uint32_t in_rate, out_rate, final_rate;
     bool handled;
   } cases[] = {
-      {48000, 16000, true},        {44100, 16000, true},   {96000, 48000, true},
-      {88200, 48000, true},        {32000, 16000, true},   {24000, 16000, true},
-      {192000, 16000, true},       {16000, 16000, false},  {8000, 16000, false},
-      {44100, 48000, false},       {384000, 16000, false},  // 24 times
-      {44101, 16000, false},                                // 48,000 / 44,101 steps
-      {3u << 30, 1u << 31, false},                          // its next multiple past 32 bits
+      {48000, 16000, 16000, true},
+      {44100, 16000, 16000, true},
+      {96000, 48000, 48000, true},
+      {88200, 48000, 48000, true},
+      {32000, 16000, 16000, true},
+      {24000, 16000, 16000, true},
+      {192000, 16000, 16000, true},
+      {16000, 16000, 16000, false},
+      {8000, 16000, 16000, false},
+      {44100, 48000, 48000, false},  // up to 48 kHz with its whole band
+      {44100, 48000, 16000, true},   // up to 48 kHz, on to 16 kHz
+      {96000, 48000, 16000, true},
+      {88200, 48000, 16000, true},   // up to 96 kHz, down to 48
+      {32000, 48000, 16000, false},  // 16 kHz's next multiple is 32 kHz itself
+      {22050, 48000, 16000, false},  // 32 kHz, not a multiple of 48
+      {48000, 48000, 16000, false},  // nothing to convert
+      {16000, 48000, 16000, false},
+      {44100, 16000, 48000, false},           // a final rate above the output's
+      {384000, 16000, 16000, false},          // 24 times
+      {44101, 16000, 16000, false},           // 48,000 / 44,101 steps
+      {3u << 30, 1u << 31, 1u << 31, false},  // its next multiple past 32 bits
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MinimumPhaseResampler::Handles(c.in_rate, c.out_rate), c.handled)
-        << c.in_rate << " to " << c.out_rate;
+    EXPECT_EQ(MinimumPhaseResampler::Handles(c.in_rate, c.out_rate, c.final_rate), c.handled)
+        << c.in_rate << " to " << c.out_rate << " on to " << c.final_rate;
   }
 }
 
 // Any cut of the input gives the same output, and the lag says where the newest output lies:
-// after every piece, output k (at input sample k * 147 / 53.33...) is the newest sample's
-// time less the lag, to within rounding, for the filters' low-frequency delay.
+// after every piece, output k (at input sample k times 44,100 / 16,000, or 44,100 / 48,000
+// on the way to 16 kHz) is the newest sample's time less the lag, to within rounding, for
+// the filters' low-frequency delay.
 TEST(MinimumPhaseResampler, OutputDoesNotDependOnHowTheInputIsCutAndTheLagPlacesIt) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> noise(-0.9f, 0.9f);
   std::vector<float> in(4801);
   for (float& x : in) x = noise(random);
-  MinimumPhaseResampler whole(44100, 16000);
-  std::vector<float> expected;
-  whole.Process(in.data(), in.size(), expected);
-  const double step = 44100.0 / 16000;
-  // Output k lies at input sample k * step; the first at sample 0.
-  EXPECT_EQ(expected.size(), static_cast<size_t>(std::ceil(static_cast<double>(in.size()) / step)));
-  for (const size_t piece : {size_t{1}, size_t{7}, size_t{441}, size_t{480}}) {
-    SCOPED_TRACE(piece);
-    MinimumPhaseResampler cut(44100, 16000);
-    std::vector<float> out;
-    for (size_t start = 0; start < in.size(); start += piece) {
-      const size_t count = std::min(piece, in.size() - start);
-      cut.Process(in.data() + start, count, out);
-      const double newest = static_cast<double>(start + count - 1);
-      const double placed = newest - cut.lag_input_samples();
-      const double due = static_cast<double>(out.size() - 1) * step - cut.delay_input_samples();
-      ASSERT_NEAR(placed, due, 1e-6) << start;
+  // Through the interpolator and the decimator, and through the interpolator alone.
+  for (const uint32_t out_rate : {16000u, 48000u}) {
+    SCOPED_TRACE(out_rate);
+    MinimumPhaseResampler whole(44100, out_rate, 16000);
+    std::vector<float> expected;
+    whole.Process(in.data(), in.size(), expected);
+    const double step = 44100.0 / out_rate;
+    // Output k lies at input sample k * step; the first at sample 0.
+    EXPECT_EQ(expected.size(),
+              static_cast<size_t>(std::ceil(static_cast<double>(in.size()) / step)));
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{441}, size_t{480}}) {
+      SCOPED_TRACE(piece);
+      MinimumPhaseResampler cut(44100, out_rate, 16000);
+      std::vector<float> out;
+      for (size_t start = 0; start < in.size(); start += piece) {
+        const size_t count = std::min(piece, in.size() - start);
+        cut.Process(in.data() + start, count, out);
+        const double newest = static_cast<double>(start + count - 1);
+        const double placed = newest - cut.lag_input_samples();
+        const double due = static_cast<double>(out.size() - 1) * step - cut.delay_input_samples();
+        ASSERT_NEAR(placed, due, 1e-6) << start;
+      }
+      EXPECT_EQ(out, expected);
     }
-    EXPECT_EQ(out, expected);
+    std::vector<float> again;
+    whole.Reset();
+    whole.Process(in.data(), in.size(), again);
+    EXPECT_EQ(again, expected);
   }
-  std::vector<float> again;
-  whole.Reset();
-  whole.Process(in.data(), in.size(), again);
-  EXPECT_EQ(again, expected);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ std::vector<int16_t> RunTone(const Source& source, uint32_t output_rate, double 
                              const std::vector<double>& channel_gain) {
   ResamplerStage stage(CreatePlatformResamplerTransform());
   DiagnosticCode code = DiagnosticCode::kNone;
-  EXPECT_TRUE(stage.Initialize(&source.format, output_rate, &code));
+  EXPECT_TRUE(stage.Initialize(&source.format, output_rate, output_rate, &code));
   std::vector<int16_t> out;
   const auto consumer = [&out](const int16_t* samples, size_t count) {
     out.insert(out.end(), samples, samples + count);
@@ -233,17 +233,23 @@ TEST(ResamplerContract, OverRangeFloatClipsInsteadOfWrapping) {
 
 // A transform that says how much it holds back lets every chunk be placed in time: a click
 // must come out where it went in, whatever the filter delays and however it releases
-// output. Reports the hold-back the chunk offsets stand for.
+// output. Reports the hold-back the chunk offsets stand for. (48 kHz on to 16 kHz: the
+// echo-cancelled session's form.)
 TEST(ResamplerContract, ChunkOffsetsPlaceAClickWhereItWasCaptured) {
   const struct {
-    uint32_t input_rate, output_rate;
-  } cases[] = {{48000, 16000}, {44100, 16000}, {48000, 48000}, {44100, 48000}};
-  for (const auto [input_rate, output_rate] : cases) {
-    SCOPED_TRACE(::testing::Message() << input_rate << " to " << output_rate);
+    uint32_t input_rate, output_rate, final_rate;
+  } cases[] = {{48000, 16000, 16000},
+               {44100, 16000, 16000},
+               {48000, 48000, 48000},
+               {44100, 48000, 48000},
+               {44100, 48000, 16000}};
+  for (const auto [input_rate, output_rate, final_rate] : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << input_rate << " to " << output_rate << " on to " << final_rate);
     const Source source = MakeSource(Encoding::kFloat32, 2, input_rate);
     ResamplerStage stage(CreatePlatformResamplerTransform());
     DiagnosticCode code = DiagnosticCode::kNone;
-    ASSERT_TRUE(stage.Initialize(&source.format, output_rate, &code));
+    ASSERT_TRUE(stage.Initialize(&source.format, output_rate, final_rate, &code));
     const size_t packet_frames = input_rate / 100;
     const size_t click_frame = input_rate / 2 + 37;  // 0.5 s and a bit, inside a packet
     double peak = 0, peak_time_ns = 0, hold_back_sum_ns = 0, hold_back_max_ns = 0;
@@ -280,10 +286,10 @@ TEST(ResamplerContract, ChunkOffsetsPlaceAClickWhereItWasCaptured) {
     const double click_ns = 1e9 * static_cast<double>(click_frame) / input_rate;
     EXPECT_NEAR(peak_time_ns, click_ns, 250'000);  // within 4 output samples
     std::printf(
-        "    %u Hz: click at %+.3f ms; chunks end %.2f ms behind their packet on "
+        "    %u to %u Hz on to %u: click at %+.3f ms; chunks end %.2f ms behind their packet on "
         "average, %.2f ms at worst\n",
-        input_rate, (peak_time_ns - click_ns) / 1e6, hold_back_sum_ns / packets / 1e6,
-        hold_back_max_ns / 1e6);
+        input_rate, output_rate, final_rate, (peak_time_ns - click_ns) / 1e6,
+        hold_back_sum_ns / packets / 1e6, hold_back_max_ns / 1e6);
   }
 }
 
@@ -300,16 +306,18 @@ namespace {
 // (Media Foundation's resampler does not say what it holds back; the test skips there.)
 TEST(ResamplerContract, ChunkOffsetsPlaceEveryChunkOfAToneInTime) {
   const struct {
-    uint32_t input_rate, output_rate;
-  } cases[] = {{48000, 16000}, {96000, 16000}, {96000, 48000}, {48000, 48000},
-               {44100, 16000}, {88200, 48000}, {44100, 48000}};
+    uint32_t input_rate, output_rate, final_rate;
+  } cases[] = {{48000, 16000, 16000}, {96000, 16000, 16000}, {96000, 48000, 48000},
+               {48000, 48000, 48000}, {44100, 16000, 16000}, {88200, 48000, 48000},
+               {44100, 48000, 48000}, {44100, 48000, 16000}, {88200, 48000, 16000}};
   constexpr double kHz = 300;
-  for (const auto [input_rate, output_rate] : cases) {
-    SCOPED_TRACE(::testing::Message() << input_rate << " to " << output_rate);
+  for (const auto [input_rate, output_rate, final_rate] : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << input_rate << " to " << output_rate << " on to " << final_rate);
     const Source source = MakeSource(Encoding::kFloat32, 1, input_rate);
     ResamplerStage stage(CreatePlatformResamplerTransform());
     DiagnosticCode code = DiagnosticCode::kNone;
-    ASSERT_TRUE(stage.Initialize(&source.format, output_rate, &code));
+    ASSERT_TRUE(stage.Initialize(&source.format, output_rate, final_rate, &code));
     const size_t sizes[] = {441, 480, 7, 1000, 160};
     std::vector<std::pair<double, double>> placed;  // (s, sample)
     bool knows = true;
@@ -337,11 +345,13 @@ TEST(ResamplerContract, ChunkOffsetsPlaceEveryChunkOfAToneInTime) {
     std::erase_if(placed, [](const auto& point) { return point.first < 0.1; });  // settled
     const Fit fit = FitTimedTone(placed, kHz);
     const double late_us = fit.late_s * 1e6, rest_db = -fit.sinad_db;
-    std::printf("    %u to %u Hz: the tone %+.1f us late, the rest %.1f dB below it\n", input_rate,
-                output_rate, late_us, rest_db);
-    // Lower rates go through filters whose delay is known exactly; higher ones through
-    // libsoxr, whose reported hold-back is right to within 45 us (less than an output sample).
-    EXPECT_LT(std::abs(late_us), input_rate >= output_rate ? 5.0 : 50.0);
+    std::printf("    %u to %u Hz on to %u: the tone %+.1f us late, the rest %.1f dB below it\n",
+                input_rate, output_rate, final_rate, late_us, rest_db);
+    // Lower rates (and 44.1 to 48 kHz on to 16) go through filters whose delay is known
+    // exactly; higher ones through libsoxr, whose reported hold-back is right to within 45 us
+    // (less than an output sample).
+    const bool exact = input_rate >= output_rate || final_rate < output_rate;
+    EXPECT_LT(std::abs(late_us), exact ? 5.0 : 50.0);
     EXPECT_LT(rest_db, -80.0);  // no chunk out of its place
   }
 }

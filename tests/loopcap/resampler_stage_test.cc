@@ -37,6 +37,9 @@ class FakeTransform final : public ResamplerTransform {
     s_.types.push_back(type);
     return Step("SetInputType");
   }
+  void SetFinalRate(uint32_t rate) override {
+    s_.calls.push_back("SetFinalRate " + std::to_string(rate));
+  }
   uint32_t SetOutputType(const AudioMediaType& type) override {
     s_.types.push_back(type);
     return Step("SetOutputType");
@@ -95,10 +98,10 @@ TEST(ResamplerStage, InitializeStepsAndMediaTypes) {
   ResamplerStage stage(std::make_unique<FakeTransform>(shared));
   MixFormat extensible{kWaveFormatExtensible, 2, 44100, 44100 * 8, 8, 32, 24, 3, SubFormat::kPcm};
   DiagnosticCode code = DiagnosticCode::kNone;
-  ASSERT_TRUE(stage.Initialize(&extensible, 48000, &code));
+  ASSERT_TRUE(stage.Initialize(&extensible, 48000, 16000, &code));
   EXPECT_EQ(shared.calls, (std::vector<std::string>{
-                              "CoCreateInstance", "SetInputType", "SetOutputType",
-                              "GetOutputStreamInfo", "ProcessMessage.Flush",
+                              "CoCreateInstance", "SetInputType", "SetFinalRate 16000",
+                              "SetOutputType", "GetOutputStreamInfo", "ProcessMessage.Flush",
                               "ProcessMessage.BeginStreaming", "ProcessMessage.StartOfStream"}));
   const AudioMediaType& in = shared.types[0];
   EXPECT_EQ(in.subtype, MediaSubtype::kPcm);  // 24 valid bits in 32: declared as 32-bit PCM
@@ -132,7 +135,7 @@ TEST(ResamplerStage, InitializeFailuresReleaseAndReportResampleFailed) {
     ResamplerStage stage(std::make_unique<FakeTransform>(shared));
     const MixFormat format = StereoFloat48k();
     DiagnosticCode code = DiagnosticCode::kNone;
-    EXPECT_FALSE(stage.Initialize(&format, 16000, &code));
+    EXPECT_FALSE(stage.Initialize(&format, 16000, 16000, &code));
     EXPECT_EQ(code, DiagnosticCode::kResampleFailed);
     EXPECT_EQ(shared.calls.back(), step);  // nothing after the failing step
     EXPECT_EQ(shared.releases, 1);
@@ -140,7 +143,7 @@ TEST(ResamplerStage, InitializeFailuresReleaseAndReportResampleFailed) {
   FakeTransform::Shared shared;
   ResamplerStage stage(std::make_unique<FakeTransform>(shared));
   DiagnosticCode code = DiagnosticCode::kNone;
-  EXPECT_FALSE(stage.Initialize(nullptr, 16000, &code));
+  EXPECT_FALSE(stage.Initialize(nullptr, 16000, 16000, &code));
   EXPECT_EQ(code, DiagnosticCode::kResampleFailed);
   EXPECT_TRUE(shared.calls.empty() || shared.calls.back() != "CoCreateInstance");
 }
@@ -152,7 +155,7 @@ TEST(ResamplerStage, MessageFailuresAreIgnored) {
   ResamplerStage stage(std::make_unique<FakeTransform>(shared));
   const MixFormat format = StereoFloat48k();
   DiagnosticCode code = DiagnosticCode::kNone;
-  EXPECT_TRUE(stage.Initialize(&format, 16000, &code));
+  EXPECT_TRUE(stage.Initialize(&format, 16000, 16000, &code));
 }
 
 TEST(ResamplerStage, OutputBufferSizing) {
@@ -170,7 +173,7 @@ class StageFixture : public ::testing::Test {
     stage_ = std::make_unique<ResamplerStage>(std::make_unique<FakeTransform>(shared_));
     const MixFormat format = StereoFloat48k();
     DiagnosticCode code = DiagnosticCode::kNone;
-    ASSERT_TRUE(stage_->Initialize(&format, 16000, &code));
+    ASSERT_TRUE(stage_->Initialize(&format, 16000, 16000, &code));
     shared_.calls.clear();
   }
   ResampledChunkConsumer Collect() {

@@ -1,12 +1,14 @@
 // Why a transform of our own on Linux: Media Foundation does not exist here, and the
 // capture engine only needs what the DSP does (down-mix, sample format, rate). A lower rate
 // (48, 44.1, 96 or 88.2 kHz to 16 kHz, 96 or 88.2 to 48 kHz: what servers run at) goes
-// through the minimum-phase resampler, which gives out each sample as soon as it can; the
-// same rate passes straight through; any other ratio (a higher output rate, or an odd rate
-// the resampler would need too many phases for) goes through libsoxr at high quality, whose
-// output comes in blocks. This file does the rest around them and keeps the transform's
-// contract: output comes out through an output loop that ends with
-// MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases what the filter holds.
+// through the minimum-phase resampler, which gives out each sample as soon as it can; so
+// does 44.1 to 48 kHz where the output goes on to 16 kHz (the echo-cancelled session), which
+// needs only the band 16 kHz keeps clean. The same rate passes straight through; any other
+// ratio (a higher output rate kept whole, or an odd rate the resampler would need too many
+// phases for) goes through libsoxr at high quality, whose output comes in blocks. This file does
+// the rest around them and keeps the transform's contract: output comes out through an output loop
+// that ends with MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases what the filter
+// holds.
 #include "platform/linux/soxr_resampler.h"
 
 #include <soxr.h>
@@ -124,8 +126,9 @@ class SoxrResamplerTransform final : public ResamplerTransform {
     }
     Release();
     const uint32_t in_rate = input_.samples_per_second, out_rate = type.samples_per_second;
-    if (in_rate == out_rate || MinimumPhaseResampler::Handles(in_rate, out_rate)) {
-      if (in_rate != out_rate) resampler_.emplace(in_rate, out_rate);
+    const uint32_t final_rate = final_rate_ != 0 && final_rate_ < out_rate ? final_rate_ : out_rate;
+    if (in_rate == out_rate || MinimumPhaseResampler::Handles(in_rate, out_rate, final_rate)) {
+      if (in_rate != out_rate) resampler_.emplace(in_rate, out_rate, final_rate);
       ratio_ = static_cast<double>(out_rate) / in_rate;
       ready_ = true;
       return kSOk;
@@ -145,6 +148,8 @@ class SoxrResamplerTransform final : public ResamplerTransform {
     ready_ = true;
     return kSOk;
   }
+
+  void SetFinalRate(uint32_t rate) override { final_rate_ = rate; }
 
   uint32_t GetOutputStreamInfo(OutputStreamInfo* info) override {
     if (!ready_) return kMfENotInitialized;
@@ -297,6 +302,7 @@ class SoxrResamplerTransform final : public ResamplerTransform {
   }
 
   AudioMediaType input_{};
+  uint32_t final_rate_ = 0;  // 0: the output goes on at its own rate
   SampleKind kind_ = SampleKind::kFloat32;
   bool ready_ = false;                              // an output type is set
   soxr_t soxr_ = nullptr;                           // for the other ratios

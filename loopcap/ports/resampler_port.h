@@ -47,10 +47,10 @@ class ResamplerTransform {
   // MFCreateMediaType, the attributes in order, IMFTransform::SetInputType(0, type, 0); the
   // type is released whatever happens.
   virtual uint32_t SetInputType(const AudioMediaType& type) = 0;
-  // Not a call of Media Foundation's, whose DSP converts the whole band whatever comes after
-  // it; told before SetOutputType. The rate the output goes on to: a later stage converts
-  // the output to that rate (the echo-cancelled session's 48 to 16 kHz), so only the band it
-  // keeps must come out clean, and a transform may convert with a shorter filter.
+  // Told before SetOutputType: the rate the output goes on to. A later stage converts the
+  // output to that rate (the echo-cancelled session's 48 to 16 kHz), so only the band it
+  // keeps must come out clean, and a transform may convert with a shorter filter. Not a call
+  // of Media Foundation's: its DSP converts the whole band, and its adapter keeps this default.
   virtual void SetFinalRate(uint32_t rate) { (void)rate; }
   virtual uint32_t SetOutputType(const AudioMediaType& type) = 0;
   virtual uint32_t GetOutputStreamInfo(OutputStreamInfo* info) = 0;

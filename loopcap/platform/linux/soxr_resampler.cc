@@ -5,10 +5,10 @@
 // does 44.1 to 48 kHz where the output goes on to 16 kHz (the echo-cancelled session), which
 // needs only the band 16 kHz keeps clean. The same rate passes straight through; any other
 // ratio (a higher output rate kept whole, or an odd rate the resampler would need too many
-// phases for) goes through libsoxr at high quality, whose output comes in blocks. This file does
-// the rest around them and keeps the transform's contract: output comes out through an output loop
-// that ends with MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases what the filter
-// holds.
+// phases for) goes through libsoxr at high quality, whose output comes in blocks. This file
+// does the rest around them and keeps the transform's contract: output comes out through an
+// output loop that ends with MF_E_TRANSFORM_NEED_MORE_INPUT, and a drain message releases
+// what the filter holds.
 #include "platform/linux/soxr_resampler.h"
 
 #include <soxr.h>

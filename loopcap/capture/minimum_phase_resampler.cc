@@ -90,7 +90,9 @@ void MinimumPhaseResampler::Process(const float* in, size_t count, std::vector<f
   Interpolator& stage = *interpolator_;
   const size_t history = stage.taps_per_phase - 1;
   stage.line.insert(stage.line.end(), in, in + count);
-  middle_.clear();
+  // Straight into out where the interpolator ends at the output rate.
+  std::vector<float>& made = decimator_ ? middle_ : out;
+  if (decimator_) middle_.clear();
   // Output at prototype sample `at` (from the first new input sample's) holds the input up
   // to sample at / up, through the phase at % up; its window ends there.
   const uint64_t end = uint64_t{count} * stage.up;
@@ -100,15 +102,11 @@ void MinimumPhaseResampler::Process(const float* in, size_t count, std::vector<f
     const float* x = stage.line.data() + at / stage.up;  // history - (taps_per_phase - 1)
     float sum = 0;
     for (size_t j = 0; j < stage.taps_per_phase; ++j) sum += taps[j] * x[j];
-    middle_.push_back(sum);
+    made.push_back(sum);
   }
   stage.next = static_cast<uint32_t>(at - end);
   stage.line.erase(stage.line.begin(), stage.line.end() - static_cast<ptrdiff_t>(history));
-  if (decimator_) {
-    decimator_->Process(middle_.data(), middle_.size(), out);
-  } else {
-    out.insert(out.end(), middle_.begin(), middle_.end());
-  }
+  if (decimator_) decimator_->Process(middle_.data(), middle_.size(), out);
 }
 
 double MinimumPhaseResampler::delay_input_samples() const {

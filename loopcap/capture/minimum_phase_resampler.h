@@ -79,7 +79,7 @@ class MinimumPhaseResampler {
 
   std::optional<Interpolator> interpolator_;
   std::optional<MinimumPhaseDecimator> decimator_;  // none where the interpolator ends at out_rate
-  std::vector<float> middle_;                       // the interpolator's output for one call
+  std::vector<float> middle_;  // the interpolator's output for one call, for the decimator
 };
 
 }  // namespace loopcap

@@ -320,7 +320,7 @@ class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
         near_path, phrase_s = self.speech("near-room", "Hello, this is the near end talking "
                                           "into my microphone right now, can you hear me "
                                           "clearly?", "en-gb+f3", 0.24, repeats=6)
-        path = RoomPath(self.pulse, 120, 0.4)
+        path = RoomPath(self.pulse, 120, 0.4, quantum=512)
         self.addCleanup(path.close)
         self.pulse.play("spk", far)
         time.sleep(1)

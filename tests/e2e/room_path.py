@@ -61,9 +61,15 @@ def room_response(delay_ms, rt60_s, seed=7):
 
 class RoomPath:
     """The convolver between the loudspeakers and the microphone while it lives; `gain`
-    scales the response (0.25: the echo about 6 dB below the loudspeakers' level)."""
+    scales the response (0.25: the echo about 6 dB below the loudspeakers' level).
 
-    def __init__(self, server, delay_ms, rt60_s, gain=0.25):
+    `quantum` holds the whole graph at that many frames a cycle while the room lives. At the
+    256 that loopcap's 10 ms fragments give it, a private server (no real-time scheduling)
+    on a loaded two-core machine dropped a cycle of the room's path now and then: the echo
+    jumped 5.3 ms against the loudspeakers, a different room from then on, and the echo
+    canceller lost the echo for a fifth of a second each time. At 512 it kept its cycles."""
+
+    def __init__(self, server, delay_ms, rt60_s, gain=0.25, quantum=None):
         response = os.path.join(server.dir, f"room-{delay_ms}-{rt60_s}.wav")
         h = room_response(delay_ms, rt60_s)
         # Written at full scale (16 bits keep the tail's last 60 dB) and scaled back by the
@@ -78,6 +84,9 @@ class RoomPath:
         with open(config, "w") as f:
             f.write(CONFIG.format(response=response, gain=gain * peak))
         self.server = server
+        self.quantum = quantum
+        if quantum:
+            self.force_quantum(quantum)
         self.proc = server.spawn("pipewire", "-c", "room-echo.conf")
         deadline = time.monotonic() + 10
         while not all(port in (links := self.links()) for port in ("room.in", "room.out")):
@@ -90,7 +99,13 @@ class RoomPath:
         return subprocess.run(["pw-link", "-l"], env=self.server.env, capture_output=True,
                               text=True).stdout
 
+    def force_quantum(self, quantum):
+        subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum",
+                        str(quantum)], env=self.server.env, capture_output=True, check=True)
+
     def close(self):
         if self.proc.poll() is None:
             self.proc.terminate()
         self.proc.wait(timeout=10)
+        if self.quantum:
+            self.force_quantum(0)

@@ -230,14 +230,17 @@ class ServerCase(unittest.TestCase):
             for source, times in sorted(onsets.items())))
         return played, onsets
 
-    def check_click_times(self, played, onsets, bound_ns=2_000_000):
+    def check_click_times(self, played, onsets):
         self.assertEqual(len(onsets), len(played), onsets)
-        # The player's own timing needs its first second to settle: its first click
-        # says only that the click was heard.
         # Within 2 ms: a monitor's audio reaches it the sink's latency (about 3 ms here)
-        # before it is played, which the stamps must not leave in.
+        # before it is played, which the stamps must not leave in. The player's times
+        # come from the server's snapshots: within 0.3 ms of the clicks' place in the
+        # sink's samples on a quiet machine, within 1 ms on a busy one. The first click
+        # says only that it was heard: on a server that has just started, the first
+        # second of stamps lies up to 10 ms off the line they settle on, and the first
+        # click (1.5 s in) up to 2 ms.
         for heard, when in list(zip(onsets, played))[1:]:
-            self.assertLess(abs(heard - when), bound_ns, (heard, when))
+            self.assertLess(abs(heard - when), 2_000_000, (heard, when))
 
 
 class ServerFaults:
@@ -462,9 +465,7 @@ class NativeLoopcap(ServerFaults, ServerCase):
         it on the loudspeakers) is still stamped when it was played."""
         played, onsets = self.click_onsets(
             self.start("--stream", "both", "--aec", "auto"), "micsink")
-        # Through the module the clicks read up to 1.5 ms early in runs here, moving from
-        # click to click, where the plain streams' clicks stay within 0.3 ms.
-        self.check_click_times(played, onsets[2], bound_ns=3_000_000)
+        self.check_click_times(played, onsets[2])
 
     # --- device changes ------------------------------------------------------------------
 

@@ -5,8 +5,9 @@
 // sample: frames of a continuous stream follow each other by the filtered frame period (the
 // frame duration as the device clock runs against the monotonic one), and a frame steps
 // further only where audio was lost. A frame is never stamped less than one frame duration
-// (less a millisecond of the filter's correction) after the previous one, a new connection's
-// included.
+// (less kStepSlackNs of the filter's correction) after the previous one, a new connection's
+// included; where the line has moved back behind the stamps (a connection's first device
+// times late, then earlier ones), the stamps step that much short until they are on it again.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,9 @@ namespace loopcap {
 class FrameCutter {
  public:
   // How much shorter than a frame duration a step may be: what the filter's corrections and
-  // a device clock faster than the monotonic one take off a period.
-  static constexpr uint64_t kStepSlackNs = 1'000'000;
+  // a device clock faster than the monotonic one take off a period, and how fast the stamps
+  // come back to a line that moved back behind them. Well inside aud0's millisecond.
+  static constexpr uint64_t kStepSlackNs = 400'000;
   // The buffer is compacted once this many samples have been consumed, not every frame.
   static constexpr size_t kCompactAfterSamples = 4096;
 
@@ -53,10 +55,15 @@ class FrameCutter {
 
  private:
   // The stamp of the next frame: its first sample's filtered time, never closer than a
-  // frame duration (less the slack) to the last frame.
+  // frame duration (less the slack) to the last frame. Held at a whole frame duration, a
+  // stream whose line had moved back 14 ms in its first second (a just-started server's
+  // first snapshots late) stayed that late for good, and further behind as its device ran
+  // fast: every step a nominal 20 ms, the line's shorter.
   uint64_t Stamp(uint64_t frame_duration) {
     uint64_t ts = filter_.anchored() ? filter_.TimeOf(next_frame_index_) : pending_ts_.value_or(0);
-    if (last_ts_ && ts + kStepSlackNs < *last_ts_ + frame_duration) ts = *last_ts_ + frame_duration;
+    if (last_ts_ && ts + kStepSlackNs < *last_ts_ + frame_duration) {
+      ts = *last_ts_ + frame_duration - kStepSlackNs;
+    }
     return ts;
   }
 

@@ -80,13 +80,15 @@ TEST(FrameCutter, EarlyChunksAreHeldAtOneFrameAfterTheLastAndGapsAreKept) {
 // Device times that jitter and a device clock that runs fast or slow against the monotonic
 // one: once the filter has settled, every frame is stamped on the device's true line and
 // steps by the device's true frame period; before that, no step strays by more than aud0's
-// millisecond of tolerance.
+// millisecond of tolerance. Also where the first device times are late (a just-started
+// server's first snapshots): the line moves back, and the stamps come back to it.
 TEST(FrameCutter, FramesFollowTheFilteredDeviceClock) {
   struct Case {
     const char* name;
     double drift_ppm;  // device time per sample against the nominal rate
     int jitter_us;
-    uint32_t chunk;  // samples per chunk
+    uint32_t chunk;         // samples per chunk
+    int first_late_us = 0;  // how late the device times of the first 100 ms are
   };
   const Case cases[] = {
       {"steady, jittery", 0, 1500, 160},
@@ -94,6 +96,8 @@ TEST(FrameCutter, FramesFollowTheFilteredDeviceClock) {
       {"device 1000 ppm fast", -1000, 1500, 160},
       {"100 ppm, 3 ms jitter, 20 ms chunks", 100, 3000, 320},
       {"-100 ppm, 1 ms jitter, 7 ms chunks", -100, 1000, 112},
+      {"first 100 ms 14 ms late, device 200 ppm fast", -200, 300, 160, 14000},
+      {"first 100 ms 14 ms late, steady", 0, 300, 160, 14000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +110,8 @@ TEST(FrameCutter, FramesFollowTheFilteredDeviceClock) {
     size_t samples_in = 0;
     std::vector<int16_t> chunk(c.chunk);
     while (samples_in < 60 * 16000) {  // a minute
-      const int jitter = std::uniform_int_distribution<int>(-c.jitter_us, c.jitter_us)(rng);
+      int jitter = std::uniform_int_distribution<int>(-c.jitter_us, c.jitter_us)(rng);
+      if (samples_in < 1600) jitter += c.first_late_us;
       const auto true_ns = static_cast<uint64_t>(static_cast<double>(samples_in) * sample_ns);
       cutter.Add(chunk.data(), chunk.size(), start + true_ns + jitter * 1000, k20Ms, out.Sink());
       samples_in += chunk.size();

@@ -11,6 +11,7 @@ Usage: echo_path_windows_bench.py LOOPCAP [SECONDS [DELAY_MS ...]]
 
 import math
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -80,6 +81,9 @@ def run_server(kind, loopcap, seconds, delays, work):
 
 
 def main():
+    # Stopped with SIGTERM (a timeout, a kill), the bench still stops its private server and
+    # what it started, as after Ctrl-C: the cleanups run on SystemExit, not on the signal.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     loopcap = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60
     delays = [int(d) for d in sys.argv[3:]] or [120, 250]

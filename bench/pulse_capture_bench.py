@@ -17,6 +17,7 @@ measured against the build before it.
 """
 
 import os
+import signal
 import statistics
 import struct
 import subprocess
@@ -47,27 +48,36 @@ def server_pids(server):
 
 def measure(pulse, commands, seconds, reader=None):
     """CPU seconds of the commands and of the server over `seconds` of running."""
-    procs = [subprocess.Popen(c, env=pulse.env, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL) for c in commands]
-    threads = []
-    for proc in procs:
-        target = reader or (lambda p: [None for _ in iter(lambda: p.stdout.read(65536), b"")])
-        thread = threading.Thread(target=target, args=(proc,), daemon=True)
-        thread.start()
-        threads.append(thread)
-    time.sleep(1)  # past start-up
-    own = sum(cpu_seconds(p.pid) for p in procs)
-    server = sum(cpu_seconds(pid) for pid in server_pids(pulse))
-    time.sleep(seconds)
-    own = sum(cpu_seconds(p.pid) for p in procs) - own
-    server = sum(cpu_seconds(pid) for pid in server_pids(pulse)) - server
-    for proc in procs:
-        proc.send_signal(2)
-    for proc in procs:
-        proc.wait(timeout=30)
-    for thread in threads:
-        thread.join(timeout=5)
-    return own, server
+    procs = []
+    try:
+        for c in commands:
+            procs.append(subprocess.Popen(c, env=pulse.env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.DEVNULL))
+        threads = []
+        for proc in procs:
+            target = reader or (lambda p: [None for _ in iter(lambda: p.stdout.read(65536), b"")])
+            thread = threading.Thread(target=target, args=(proc,), daemon=True)
+            thread.start()
+            threads.append(thread)
+        time.sleep(1)  # past start-up
+        own = sum(cpu_seconds(p.pid) for p in procs)
+        server = sum(cpu_seconds(pid) for pid in server_pids(pulse))
+        time.sleep(seconds)
+        own = sum(cpu_seconds(p.pid) for p in procs) - own
+        server = sum(cpu_seconds(pid) for pid in server_pids(pulse)) - server
+        for proc in procs:
+            proc.send_signal(2)
+        for proc in procs:
+            proc.wait(timeout=30)
+        for thread in threads:
+            thread.join(timeout=5)
+        return own, server
+    finally:
+        # A loopcap left behind would reconnect to every server after this one.
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 def latency_reader(latencies, stamps):
@@ -102,50 +112,52 @@ def run_server(kind, loopcaps, seconds, repeats, work):
     else:
         server = PrivatePipeWire(os.path.join(work, kind))
     server.start()
-    server.pactl("load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
-                 "latency_msec=120", "adjust_time=0")
-    tone = os.path.join(work, "tone.wav")
-    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
-                    "600", "sine", "440", "vol", "0.3"], check=True)
-    server.play("spk", tone)
-    server.play("micsink", tone)
-    time.sleep(1)
-    idle = measure(server, [["sleep", str(seconds + 2)]], seconds)
-    parec = [["parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
-              "--raw", "--latency-msec=10"] for source in ("spk.monitor", "micsink.monitor")]
-    programs = [("parec, both sources", parec, False)]
-    for loopcap in loopcaps:
-        name = loopcap if len(loopcaps) > 1 else "loopcap"
-        programs += [(f"{name} --stream both", [[loopcap, "--stream", "both"]], True),
-                     (f"{name} --stream both --aec auto",
-                      [[loopcap, "--stream", "both", "--aec", "auto"]], True)]
-    cpu = {name: [] for name, _, _ in programs}
-    for _ in range(repeats):
-        for name, commands, stamped in programs:
-            latencies, stamps = {}, {}
-            cpu[name].append(measure(server, commands, seconds,
-                                     latency_reader(latencies, stamps) if stamped else None))
-            if not stamped:
-                continue
-            every = [x for v in latencies.values() for x in v]
-            if not every:  # the program did not get going (a server slow to answer)
-                print(f"[{kind}] {name}: no records in this turn")
-                continue
-            # The streams apart too: with echo cancellation the microphone waits for its
-            # pairing with the loopback, and a figure over both hides that.
-            apart = "; ".join(f"{stream_name(s)} {percentiles(v)}"
-                              for s, v in sorted(latencies.items()))
-            lines = []
-            for s, v in sorted(stamps.items()):
-                runs = continuous_runs(v)
-                (p99, top), steps = line_deviation(v, runs), steps_ms(v, runs)
-                lines.append(f"{stream_name(s)} p99 {p99:.2f} ms (largest "
-                             f"{top:.2f}), {len(steps)} steps"
-                             + (f" ({', '.join(f'{x:+.1f}' for x in steps)} ms)" if steps else ""))
-            print(f"[{kind}] {name}: capture-to-reader latency {percentiles(every)} over "
-                  f"{len(every)} records ({apart}); stamps off lines fitted over continuous "
-                  f"runs: {'; '.join(lines)}")
-    server.stop()
+    try:
+        server.pactl("load-module", "module-loopback", "source=spk.monitor", "sink=micsink",
+                     "latency_msec=120", "adjust_time=0")
+        tone = os.path.join(work, "tone.wav")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
+                        "600", "sine", "440", "vol", "0.3"], check=True)
+        server.play("spk", tone)
+        server.play("micsink", tone)
+        time.sleep(1)
+        idle = measure(server, [["sleep", str(seconds + 2)]], seconds)
+        parec = [["parec", "-d", source, "--rate=16000", "--channels=1", "--format=s16le",
+                  "--raw", "--latency-msec=10"] for source in ("spk.monitor", "micsink.monitor")]
+        programs = [("parec, both sources", parec, False)]
+        for loopcap in loopcaps:
+            name = loopcap if len(loopcaps) > 1 else "loopcap"
+            programs += [(f"{name} --stream both", [[loopcap, "--stream", "both"]], True),
+                         (f"{name} --stream both --aec auto",
+                          [[loopcap, "--stream", "both", "--aec", "auto"]], True)]
+        cpu = {name: [] for name, _, _ in programs}
+        for _ in range(repeats):
+            for name, commands, stamped in programs:
+                latencies, stamps = {}, {}
+                cpu[name].append(measure(server, commands, seconds,
+                                         latency_reader(latencies, stamps) if stamped else None))
+                if not stamped:
+                    continue
+                every = [x for v in latencies.values() for x in v]
+                if not every:  # the program did not get going (a server slow to answer)
+                    print(f"[{kind}] {name}: no records in this turn")
+                    continue
+                # The streams apart too: with echo cancellation the microphone waits for its
+                # pairing with the loopback, and a figure over both hides that.
+                apart = "; ".join(f"{stream_name(s)} {percentiles(v)}"
+                                  for s, v in sorted(latencies.items()))
+                lines = []
+                for s, v in sorted(stamps.items()):
+                    runs = continuous_runs(v)
+                    (p99, top), steps = line_deviation(v, runs), steps_ms(v, runs)
+                    listed = f" ({', '.join(f'{x:+.1f}' for x in steps)} ms)" if steps else ""
+                    lines.append(f"{stream_name(s)} p99 {p99:.2f} ms (largest "
+                                 f"{top:.2f}), {len(steps)} steps{listed}")
+                print(f"[{kind}] {name}: capture-to-reader latency {percentiles(every)} over "
+                      f"{len(every)} records ({apart}); stamps off lines fitted over continuous "
+                      f"runs: {'; '.join(lines)}")
+    finally:
+        server.stop()
     print(f"[{kind}] server alone (players only): {idle[1] / seconds * 1000:.1f} ms CPU per s")
     for name, runs in cpu.items():
         together = [(own + server_cpu) / seconds * 1000 for own, server_cpu in runs]
@@ -157,6 +169,9 @@ def run_server(kind, loopcaps, seconds, repeats, work):
 
 
 def main():
+    # Stopped with SIGTERM (a timeout, a kill), the bench still stops its private server and
+    # what it started, as after Ctrl-C: the cleanups run on SystemExit, not on the signal.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     loopcaps = [os.path.abspath(path) for path in sys.argv[1].split(",")]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
     repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3

@@ -18,6 +18,7 @@ Usage: pulse_echo_cancel_bench.py LOOPCAP [DELAY_MS [AEC_ARGS]]
 
 import math
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -46,6 +47,9 @@ def record_mic(loopcap, pulse, args, seconds, window_s=None):
 
 
 def main():
+    # Stopped with SIGTERM (a timeout, a kill), the bench still stops its private server and
+    # what it started, as after Ctrl-C: the cleanups run on SystemExit, not on the signal.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     loopcap = os.path.abspath(sys.argv[1])
     delay_ms = int(sys.argv[2]) if len(sys.argv) > 2 else 120
     aec_args = (sys.argv[3] if len(sys.argv) > 3

@@ -168,6 +168,9 @@ def measure(loopcap, server, delay_ms, rt60_s, far, near_voice):
 
 
 def main():
+    # Stopped with SIGTERM (a timeout, a kill), the bench still stops its private server and
+    # what it started, as after Ctrl-C: the cleanups run on SystemExit, not on the signal.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     loopcap = os.path.abspath(sys.argv[1])
     rt60_s = float(sys.argv[2]) if len(sys.argv) > 2 else 0.4
     delays = [int(d) for d in sys.argv[3:]] or [120, 250]

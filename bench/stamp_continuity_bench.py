@@ -119,35 +119,42 @@ def report(kind, name, records, dropped_ms):
 def run_server(kind, loopcap, minutes, args, work):
     server = (PrivatePipeWire if kind == "pipewire" else PrivatePulse)(os.path.join(work, kind))
     server.start()
-    tone = os.path.join(work, "tone.wav")
-    if not os.path.exists(tone):
-        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth",
-                        str(minutes * 60 + 30), "sine", str(HZ), "vol", "0.5"], check=True)
-    server.play("spk", tone)
-    server.play("micsink", tone)
-    time.sleep(1)
-    output = os.path.join(work, f"{kind}.aud0")
-    if kind == "wine":
-        # A wineserver keeps the sound server it first met: start it after PULSE_SERVER is set.
-        for key in ("XDG_RUNTIME_DIR", "PULSE_SERVER"):
-            os.environ[key] = server.env[key]
-        start_wine()
-        args = ["--stream", "mic"]
-        command = ["wine", loopcap, *args, "--output", "file", "--output-path",
-                   windows_path(output)]
-        env = os.environ
-    else:
-        command = [loopcap, *args, "--output", "file", "--output-path", output]
-        env = server.env
-    with open(os.path.join(work, f"{kind}.err"), "w") as err:
-        proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=err)
-        time.sleep(minutes * 60)
-        proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=30)
-    if kind == "wine":
-        subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
-    server.stop()
+    try:
+        tone = os.path.join(work, "tone.wav")
+        if not os.path.exists(tone):
+            subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth",
+                            str(minutes * 60 + 30), "sine", str(HZ), "vol", "0.5"], check=True)
+        server.play("spk", tone)
+        server.play("micsink", tone)
+        time.sleep(1)
+        output = os.path.join(work, f"{kind}.aud0")
+        if kind == "wine":
+            # A wineserver keeps the sound server it first met: start it after PULSE_SERVER is set.
+            for key in ("XDG_RUNTIME_DIR", "PULSE_SERVER"):
+                os.environ[key] = server.env[key]
+            start_wine()
+            args = ["--stream", "mic"]
+            command = ["wine", loopcap, *args, "--output", "file", "--output-path",
+                       windows_path(output)]
+            env = os.environ
+        else:
+            command = [loopcap, *args, "--output", "file", "--output-path", output]
+            env = server.env
+        with open(os.path.join(work, f"{kind}.err"), "w") as err:
+            proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                time.sleep(minutes * 60)
+                proc.send_signal(signal.SIGINT)
+                proc.wait(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+    finally:
+        if kind == "wine":
+            subprocess.run(["wineserver", "-k"], stderr=subprocess.DEVNULL)
+        server.stop()
     dropped = {1: 0, 2: 0}
     with open(os.path.join(work, f"{kind}.err")) as err:
         for line in err:
@@ -163,6 +170,9 @@ def run_server(kind, loopcap, minutes, args, work):
 
 
 def main():
+    # Stopped with SIGTERM (a timeout, a kill), the bench still stops its private server and
+    # what it started, as after Ctrl-C: the cleanups run on SystemExit, not on the signal.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     argv = sys.argv[1:]
     args = ["--stream", "both", "--aec", "auto"]
     if "--" in argv:

@@ -23,8 +23,10 @@ class FrameCutter {
  public:
   // How much shorter than a frame duration a step may be: what the filter's corrections and
   // a device clock faster than the monotonic one take off a period, and how fast the stamps
-  // come back to a line that moved back behind them. Well inside aud0's millisecond.
-  static constexpr uint64_t kStepSlackNs = 400'000;
+  // come back to a line that moved back behind them. Inside aud0's millisecond, and faster
+  // than the settling loop moves the line back (0.56 ms a record at most, seen on a
+  // just-started server), so the stamps are held back only where the line jumped.
+  static constexpr uint64_t kStepSlackNs = 800'000;
   // The buffer is compacted once this many samples have been consumed, not every frame.
   static constexpr size_t kCompactAfterSamples = 4096;
 

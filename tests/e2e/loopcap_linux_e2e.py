@@ -236,9 +236,9 @@ class ServerCase(unittest.TestCase):
         # before it is played, which the stamps must not leave in. The player's times
         # come from the server's snapshots: within 0.3 ms of the clicks' place in the
         # sink's samples on a quiet machine, within 1 ms on a busy one. The first click
-        # says only that it was heard: on a server that has just started, the first
-        # second of stamps lies up to 10 ms off the line they settle on, and the first
-        # click (1.5 s in) up to 2 ms.
+        # says only that it was heard: the first stream of a server that has just started
+        # is stamped up to 16 ms late at its start, on its line 0.5 s later and up to 1 ms
+        # early until about 1.5 s; its first click (1.5 s in) read up to 2 ms early.
         for heard, when in list(zip(onsets, played))[1:]:
             self.assertLess(abs(heard - when), 2_000_000, (heard, when))
 

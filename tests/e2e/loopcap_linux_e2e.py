@@ -74,6 +74,20 @@ def loudest_pieces(samples, echo_dbfs, count=4):
             + ", ".join(f"{at:.2f} s {level:+.1f} dB" for at, level in worst))
 
 
+def onsets_of(records, hold_ns=500_000_000):
+    """When each click of a stream's records begins: the first loud sample after hold_ns
+    without one."""
+    times = []
+    quiet_until = 0
+    for ts, samples in ((r[1], r[3]) for r in records):
+        for i, s in enumerate(samples):
+            t = ts + i * 62_500
+            if abs(s) > 8000 and t > quiet_until:
+                times.append(t)
+                quiet_until = t + hold_ns
+    return times
+
+
 def by_stream(records):
     streams = {}
     for record in records:
@@ -213,17 +227,7 @@ class ServerCase(unittest.TestCase):
         time.sleep(0.5)
         self.stop(run)
         streams = by_stream(parse_records(bytes(run.output)))
-        onsets = {}
-        for source, recs in streams.items():
-            times = []
-            quiet_until = 0
-            for ts, samples in ((r[1], r[3]) for r in recs):
-                for i, s in enumerate(samples):
-                    t = ts + i * 62_500
-                    if abs(s) > 8000 and t > quiet_until:
-                        times.append(t)
-                        quiet_until = t + 500_000_000
-            onsets[source] = times
+        onsets = {source: onsets_of(recs) for source, recs in streams.items()}
         print(f"    click heard minus played (ms): " + ", ".join(
             f"{'system' if source == 1 else 'mic'} "
             f"{[round((h - p) / 1e6, 2) for h, p in zip(times, played)]}"
@@ -235,11 +239,8 @@ class ServerCase(unittest.TestCase):
         # Within 2 ms: a monitor's audio reaches it the sink's latency (about 3 ms here)
         # before it is played, which the stamps must not leave in. The player's times
         # come from the server's snapshots: within 0.3 ms of the clicks' place in the
-        # sink's samples on a quiet machine, within 1 ms on a busy one. The first click
-        # says only that it was heard: the first stream of a server that has just started
-        # is stamped up to 16 ms late at its start, on its line 0.5 s later and up to 1 ms
-        # early until about 1.5 s; its first click (1.5 s in) read up to 2 ms early.
-        for heard, when in list(zip(onsets, played))[1:]:
+        # sink's samples on a quiet machine, within 1.1 ms on a busy one.
+        for heard, when in zip(onsets, played):
             self.assertLess(abs(heard - when), 2_000_000, (heard, when))
 
 
@@ -458,6 +459,35 @@ class NativeLoopcap(ServerFaults, ServerCase):
         print(f"    first 0.5 s off the later line, at most (ms): "
               f"{[round(w, 2) for w in worst]}")
         self.assertLess(max(worst), 0.5, worst)
+
+    def test_a_fresh_servers_first_stream_is_stamped_when_played_from_its_start(self):
+        """A just-started server's monitor can bring its first audio only after the
+        connection has stopped waiting for it, when no snapshot has counted it yet: those
+        packets were stamped when they were read, and the stream's first half second lay
+        7-16 ms late. Clicks every 100 ms, from before the capture starts, are each stamped
+        when they were played, the first ones too."""
+        self.pulse.stop()
+        self.pulse.start()
+        self.pulse.pactl("set-default-sink", "micsink")
+        self.addCleanup(self.pulse.pactl_quiet, "set-default-sink", "spk")
+        player = subprocess.Popen([CLICK_PLAYER, "micsink", "25", "100"], env=self.pulse.env,
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(player.kill)
+        time.sleep(0.3)
+        run = self.start("--stream", "system")
+        played = [int(line) for line in player.communicate(timeout=30)[0].split()]
+        self.stop(run)
+        records = by_stream(parse_records(bytes(run.output)))[1]
+        # A click cut by the stream's first sample would seem to begin there.
+        heard = [h for h in onsets_of(records, hold_ns=50_000_000)
+                 if h > records[0][1] + 3_000_000]
+        print(f"    first record {(records[0][1] - played[0]) / 1e6:.0f} ms after the first "
+              f"click; heard minus played (ms): "
+              f"{[round((h - min(played, key=lambda p: abs(p - h))) / 1e6, 2) for h in heard]}")
+        self.assertGreaterEqual(len(heard), 10, heard)
+        for h in heard:
+            when = min(played, key=lambda p: abs(p - h))
+            self.assertLess(abs(h - when), 2_000_000, (heard.index(h), h, when))
 
     def test_echo_cancelled_clicks_are_stamped_when_they_were_played(self):
         """The echo canceller hands its audio back 15 ms late; the microphone's records are

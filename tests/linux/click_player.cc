@@ -2,10 +2,10 @@
 // CLOCK_MONOTONIC, from the server's own timing: the end-to-end tests compare it with the
 // timestamps loopcap gives the records that carry the click.
 //
-//   click_player SINK COUNT
+//   click_player SINK COUNT [EVERY_MS]
 //
-// Writes 10 ms blocks of silence; after every second, a block that starts with a 2 ms
-// burst. Prints one line per click: its play time.
+// Writes 10 ms blocks of silence; every EVERY_MS (1000 by default, a multiple of 10), a block
+// that starts with a 2 ms burst. Prints one line per click: its play time.
 //
 // The play time comes from a fresh timing snapshot of the server taken right after the click
 // is written, never from the library's interpolated latency (pa_simple_get_latency): measured
@@ -98,15 +98,15 @@ class Player {
 
   // When the byte at `index` of the stream is played: the server's read index and its
   // sink's latency hold at the snapshot's time (the server's wall clock), and every byte
-  // after the read index plays that much later. The median of three snapshots: on a busy
-  // machine one in a few dozen came back about 2 ms off.
+  // after the read index plays that much later. A snapshot can only be late (the server
+  // stamps its answer after it has read the indices: on a busy machine one in a few dozen
+  // came back 2-4 ms late, never early), so the earliest of five.
   bool PlayTimeNs(int64_t index, int64_t& monotonic_ns) {
-    std::array<int64_t, 3> estimates{};
-    for (int64_t& estimate : estimates) {
+    for (int i = 0; i < 5; ++i) {
+      int64_t estimate = 0;
       if (!SnapshotPlayTimeNs(index, estimate)) return false;
+      monotonic_ns = i == 0 ? estimate : std::min(monotonic_ns, estimate);
     }
-    std::sort(estimates.begin(), estimates.end());
-    monotonic_ns = estimates[1];
     return true;
   }
 
@@ -168,8 +168,9 @@ class Player {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: click_player SINK COUNT\n", stderr);
+  const int every_blocks = argc == 4 ? std::atoi(argv[3]) / 10 : 100;
+  if ((argc != 3 && argc != 4) || every_blocks <= 0) {
+    std::fputs("usage: click_player SINK COUNT [EVERY_MS]\n", stderr);
     return 2;
   }
   const int clicks = std::atoi(argv[2]);
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < kBurst; ++i) click[i] = (i / 12) % 2 == 0 ? 26000 : -26000;
   int played = 0;
   for (int block = 1; played < clicks; ++block) {
-    const bool is_click = block % 100 == 0;
+    const bool is_click = block % every_blocks == 0;
     const int64_t index = player.written();
     if (!player.Write(is_click ? click : silence)) return 1;
     if (!is_click) continue;

@@ -296,6 +296,7 @@ uint32_t PulseConnection::GetMixFormat(MixFormat* format, bool* format_is_null) 
 
 uint32_t PulseConnection::Initialize(uint32_t, int64_t) {
   timeline_.emplace(rate_);
+  placed_any_ = false;
   monitor_lead_ns_ = 0;
   const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
   pa_buffer_attr attr{};
@@ -441,7 +442,22 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
   }
   packet->device_position = position_frames_;
   const uint64_t now = MonotonicNs();
-  if (const auto captured = ReadIndexCaptureNs(now)) packet->qpc_position = *captured / 100;
+  std::optional<uint64_t> captured = ReadIndexCaptureNs(now);
+  // A source's first audio can come after Start stopped waiting for it (a just-started
+  // PulseAudio's monitor took 1.2 s), and then no snapshot has counted it: its packets were
+  // stamped when they were read, 7-16 ms late, and the filter took half a second to leave
+  // that line. So until a snapshot has placed a packet, each one waits for a fresh snapshot.
+  if (!captured && !placed_any_) {
+    Answer timing;
+    if (Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) &&
+        timing.success) {
+      captured = ReadIndexCaptureNs(MonotonicNs());
+    }
+  }
+  if (captured) {
+    placed_any_ = true;
+    packet->qpc_position = *captured / 100;
+  }
   if (now - last_timing_request_ns_ >= kTimingRequestNs) {
     last_timing_request_ns_ = now;
     if (pa_operation* op = pa_stream_update_timing_info(stream_, nullptr, nullptr)) {

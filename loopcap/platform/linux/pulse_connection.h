@@ -119,6 +119,7 @@ class PulseConnection final : public EndpointConnection {
   uint64_t position_frames_ = 0;
   uint64_t last_timing_request_ns_ = 0;
   std::optional<RecordTimeline> timeline_;  // from Initialize on
+  bool placed_any_ = false;                 // a packet of this stream was placed by a snapshot
   int64_t monitor_lead_ns_ = 0;             // how long before it is played a monitor has its audio
 
   bool audio_ready_ = false;

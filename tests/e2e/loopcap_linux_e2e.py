@@ -481,13 +481,12 @@ class NativeLoopcap(ServerFaults, ServerCase):
         # A click cut by the stream's first sample would seem to begin there.
         heard = [h for h in onsets_of(records, hold_ns=50_000_000)
                  if h > records[0][1] + 3_000_000]
+        pairs = [(h, min(played, key=lambda p: abs(p - h))) for h in heard]
         print(f"    first record {(records[0][1] - played[0]) / 1e6:.0f} ms after the first "
-              f"click; heard minus played (ms): "
-              f"{[round((h - min(played, key=lambda p: abs(p - h))) / 1e6, 2) for h in heard]}")
+              f"click; heard minus played (ms): {[round((h - p) / 1e6, 2) for h, p in pairs]}")
         self.assertGreaterEqual(len(heard), 10, heard)
-        for h in heard:
-            when = min(played, key=lambda p: abs(p - h))
-            self.assertLess(abs(h - when), 2_000_000, (heard.index(h), h, when))
+        for number, (h, when) in enumerate(pairs):
+            self.assertLess(abs(h - when), 2_000_000, (number, h, when))
 
     def test_echo_cancelled_clicks_are_stamped_when_they_were_played(self):
         """The echo canceller hands its audio back 15 ms late; the microphone's records are

@@ -176,6 +176,13 @@ void PulseConnection::RunLoopOnce(std::chrono::steady_clock::duration timeout) {
   }
 }
 
+// A fresh timing snapshot of the stream, waited for.
+bool PulseConnection::UpdateTimingInfo() {
+  Answer timing;
+  return Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) &&
+         timing.success;
+}
+
 bool PulseConnection::Await(pa_operation* operation) {
   if (operation == nullptr) return false;
   const auto give_up = std::chrono::steady_clock::now() + kServerAnswerTimeout;
@@ -343,11 +350,7 @@ uint32_t PulseConnection::Start() {
   }
   const auto snapshots_until = std::chrono::steady_clock::now() + kFirstSnapshotsFor;
   for (;;) {
-    Answer timing;
-    if (!Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) ||
-        !timing.success) {
-      return LastError();
-    }
+    if (!UpdateTimingInfo()) return LastError();
     (void)ReadIndexCaptureNs(MonotonicNs());  // takes the snapshot in
     if (std::chrono::steady_clock::now() >= snapshots_until || !g_running.load()) break;
     std::this_thread::sleep_for(kFirstSnapshotSpacing);
@@ -447,13 +450,7 @@ uint32_t PulseConnection::GetBuffer(CapturedPacket* packet) {
   // PulseAudio's monitor took 1.2 s), and then no snapshot has counted it: its packets were
   // stamped when they were read, 7-16 ms late, and the filter took half a second to leave
   // that line. So until a snapshot has placed a packet, each one waits for a fresh snapshot.
-  if (!captured && !placed_any_) {
-    Answer timing;
-    if (Await(pa_stream_update_timing_info(stream_, StreamSuccessCallback, &timing)) &&
-        timing.success) {
-      captured = ReadIndexCaptureNs(MonotonicNs());
-    }
-  }
+  if (!captured && !placed_any_ && UpdateTimingInfo()) captured = ReadIndexCaptureNs(MonotonicNs());
   if (captured) {
     placed_any_ = true;
     packet->qpc_position = *captured / 100;

@@ -88,6 +88,7 @@ class PulseConnection final : public EndpointConnection {
   // Waits for an operation the server answers; false if it was cancelled or the run stopped
   // meanwhile.
   bool Await(pa_operation* operation);
+  bool UpdateTimingInfo();
   // One turn of the loop, at most 50 ms long; false, with gave_up_waiting_ set, once the run
   // has stopped or give_up has passed.
   bool WaitForServer(std::chrono::steady_clock::time_point give_up);

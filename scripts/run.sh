@@ -36,9 +36,7 @@ work=$(mktemp -d)
 players=()
 cleanup() {
   for p in "${players[@]}"; do kill -- "-$p" 2>/dev/null || true; done
-  if [ -n "${own_pulse:-}" ]; then
-    pactl exit >/dev/null 2>&1 || true
-  fi
+  if [ -n "${own_pulse:-}" ]; then pulse_stop; fi
   rm -rf "$work"
 }
 trap cleanup EXIT

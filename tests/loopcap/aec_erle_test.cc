@@ -96,7 +96,8 @@ Result RunEcho(int delay_ms, int seconds, const testing::Arrivals& plan, testing
   for (const testing::Arrival& arrival : testing::ArrivalOrder(frames, plan)) {
     clock.AdvanceMs(start_ms + arrival.at_ms - clock.NowMs());
     if (arrival.source == CaptureSource::kSystem) {
-      InternalAudioFrame frame = EchoScene::Frame(scene.far, arrival.index, arrival.source);
+      InternalAudioFrame frame =
+          EchoScene::Frame(scene.far, arrival.index, arrival.source, plan.loopback_early);
       if (stale_stamps && arrival.index >= plan.lost_end) {
         frame.timestamp_ns -= (plan.lost_end - plan.lost_begin) * 10'000'000;
         frame.timing.qpc_ns = frame.timestamp_ns;
@@ -347,6 +348,24 @@ TEST(AecErle, EchoIsRemovedAtEveryDelay) {
       EXPECT_LE(result.start_missing, kStartMissing);
       EXPECT_LE(result.end_missing, kEndMissing);
     }
+  }
+}
+
+// Two devices' frames fall at any offset from one another, so the reference fed with a
+// microphone frame runs on past it by 5-15 ms. A short path's echo is removed at every
+// offset: the reference ending with the frame left 4-14 dB removed, and an echo 1.7-2.5 ms
+// after the reference fed lost the canceller its model after about 4 s.
+TEST(AecErle, EchoOfAShortPathIsRemovedAtEveryOffsetOfTheTwoStreamsFrames) {
+  // The loopback's frames 0, 2.5, 4.9 and 7.5 ms before the microphone's: the reference
+  // then runs on 10, 7.5, 5.1 and 12.5 ms past the frame.
+  for (const size_t early : {0, 120, 234, 360}) {
+    SCOPED_TRACE("loopback frames " + std::to_string(early) + " samples earlier");
+    testing::StatusCapture status;
+    testing::FakeClock clock;
+    const Result result = RunEcho(0, 10, {.loopback_early = early}, clock);
+    std::printf("    loopback frames %3zu samples earlier: ERLE %.1f dB after 3 s\n", early,
+                result.erle_db);
+    EXPECT_GE(result.erle_db, 30.0);
   }
 }
 

@@ -84,16 +84,19 @@ struct EchoScene {
 
   size_t frames() const { return far.size() / kInternalFrameSamples; }
 
-  // 10 ms frame `index` of a signal, stamped on a clock starting at 10 s.
+  // 10 ms frame `index` of a signal, stamped on a clock starting at 10 s; `early` samples
+  // earlier, as one of two devices whose frames fall at another time (silence before the
+  // signal's start).
   static InternalAudioFrame Frame(const std::vector<double>& signal, size_t index,
-                                  CaptureSource source) {
+                                  CaptureSource source, size_t early = 0) {
     InternalAudioFrame frame;
     frame.source = source;
-    frame.timestamp_ns = 10'000'000'000 + index * 10'000'000;
+    frame.timestamp_ns = 10'000'000'000 + index * 10'000'000 - early * 1'000'000'000 / kSceneRate;
     frame.timing.has_qpc = true;
     frame.timing.qpc_ns = frame.timestamp_ns;
     for (size_t i = 0; i < kInternalFrameSamples; ++i) {
-      const double v = std::clamp(signal[index * kInternalFrameSamples + i], -1.0, 1.0);
+      const size_t at = index * kInternalFrameSamples + i;
+      const double v = at < early ? 0.0 : std::clamp(signal[at - early], -1.0, 1.0);
       frame.samples[i] = static_cast<int16_t>(std::lround(v * 32767));
     }
     return frame;
@@ -120,6 +123,8 @@ struct Arrivals {
   // The microphone's frames [mic_lost_begin, mic_lost_end) never arrive: its device
   // reconnected, and the frame after them is the new connection's first.
   size_t mic_lost_begin = 0, mic_lost_end = 0;
+  // The loopback's frames begin this many samples before the microphone's.
+  size_t loopback_early = 0;
 };
 
 struct Arrival {

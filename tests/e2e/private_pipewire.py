@@ -102,6 +102,12 @@ class PrivatePipeWire(PrivatePulse):
             time.sleep(0.05)
         raise RuntimeError(f"PipeWire's sinks did not appear; see {self.dir}/*.log")
 
+    def state(self):
+        names = ("pipewire", "wireplumber", "pipewire-pulse")
+        return self.state_of([(name, daemon, f"{name}.log")
+                              for name, daemon in zip(names, self.daemons)] or
+                             [("pipewire", None, "pipewire.log")])
+
     def _end(self, sig):
         self.stop_players()
         for daemon in reversed(self.daemons):

@@ -56,8 +56,35 @@ class PrivatePulse:
             self.proc = None
 
     def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=self.env, check=True, capture_output=True,
-                              text=True).stdout
+        done = subprocess.run(["pactl", *args], env=self.env, capture_output=True, text=True)
+        if done.returncode != 0:
+            # The server's directory goes with the test run, so what pactl and the server
+            # said is kept in the failure itself.
+            said = done.stderr.strip() or f"exit status {done.returncode}"
+            raise RuntimeError(f"pactl {' '.join(args)}: {said}; {self.state()}")
+        return done.stdout
+
+    def state(self):
+        """Whether the server still runs, and the end of its log."""
+        return self.state_of([("pulseaudio", self.proc, "pulse.log")])
+
+    def state_of(self, daemons):
+        parts = []
+        for name, proc, log in daemons:
+            if proc is None:
+                status = "not running"
+            elif proc.poll() is None:
+                status = "running"
+            else:
+                status = f"ended with {proc.returncode}"
+            path = os.path.join(self.dir, log)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    tail = f.read().splitlines()[-5:]
+                if tail:
+                    status += ", its log ending: " + " | ".join(tail)
+            parts.append(f"{name} {status}")
+        return "; ".join(parts)
 
     def set_module_volume(self, module, volume):
         """Sets the volume of the sink input a module (module-loopback) owns."""

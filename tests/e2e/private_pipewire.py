@@ -104,9 +104,10 @@ class PrivatePipeWire(PrivatePulse):
 
     def state(self):
         names = ("pipewire", "wireplumber", "pipewire-pulse")
+        # After a stop or a kill no daemon runs, but each one's log still tells why.
+        daemons = self.daemons + [None] * (len(names) - len(self.daemons))
         return self.state_of([(name, daemon, f"{name}.log")
-                              for name, daemon in zip(names, self.daemons)] or
-                             [("pipewire", None, "pipewire.log")])
+                              for name, daemon in zip(names, daemons)])
 
     def _end(self, sig):
         self.stop_players()

@@ -89,11 +89,15 @@ class LoopcapEndToEnd(unittest.TestCase):
         self.assertEqual(summary["streams"]["mic"]["frames"], len(records))
         self.assertEqual({f["kind"] for f in summary["faults"]} - {"gap"}, set(), summary)
 
-    def record_for(self, run, seconds):
-        run.wait_for_code("RECORDING_STARTED")
+    def record_for(self, run, seconds, context=lambda: ""):
+        """context: what else a failure message should say."""
+        try:
+            run.wait_for_code("RECORDING_STARTED")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; Wine said {run.wine}; {context()}") from None
         time.sleep(seconds)
         run.proc.send_signal(signal.SIGINT)
-        self.assertEqual(run.finish(), 0, run.status)
+        self.assertEqual(run.finish(), 0, f"{run.status}; Wine said {run.wine}; {context()}")
         self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
 
     def test_microphone_to_stdout_and_sigint(self):
@@ -134,13 +138,31 @@ class LoopcapEndToEnd(unittest.TestCase):
         path = os.path.join(self.dir, "piped.aud0")
         pipe = r"\\.\pipe\loopcap-e2e"
         server = subprocess.Popen(["wine", PIPE_SERVER, pipe, windows_path(path), "1000"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(server.kill)
+        began = time.monotonic()
+        said = []  # the server's lines, with when they came
+
+        def read_server():
+            for line in server.stdout:
+                said.append((round(time.monotonic() - began, 3), line))
+
+        reader = threading.Thread(target=read_server, daemon=True)
+        reader.start()
         # Started before the server exists: loopcap waits for it.
         run = self.start("--stream", "mic", "--output", "file", "--output-path", pipe)
-        self.record_for(run, 2)
-        out, _ = server.communicate(timeout=30)
-        self.assertIn(b"received", out)
+
+        def context():
+            ended = run.proc.poll()
+            return (f"{round(time.monotonic() - began, 3)} s after the start, loopcap "
+                    f"{'runs' if ended is None else f'ended with {ended}'}, its lines at "
+                    f"{run.arrivals} s; "
+                    f"the pipe server said {said}, exit {server.poll()}")
+
+        self.record_for(run, 2, context)
+        server.wait(timeout=30)
+        reader.join(timeout=5)
+        self.assertIn(b"received", b"".join(line for _, line in said), context())
         with open(path, "rb") as f:
             self.check_capture(f.read(), 2)
 

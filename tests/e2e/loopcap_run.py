@@ -52,11 +52,16 @@ class Loopcap:
     are collected by threads."""
 
     def __init__(self, command, *args, stdout=subprocess.PIPE, env=None, stdin=subprocess.DEVNULL):
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([*command, *args], stdin=stdin,
                                      stdout=stdout, stderr=subprocess.PIPE, env=env)
         self.output = bytearray()
         self.lines = queue.Queue()
         self.status = []
+        self.arrivals = []  # seconds from the start to each line of status
+        # Wine's own messages ("wine: ..."): not the program's, but what tells why a process
+        # under Wine died.
+        self.wine = []
         self.threads = [threading.Thread(target=self._read_status, daemon=True)]
         if stdout == subprocess.PIPE:
             self.threads.append(threading.Thread(target=self._read_output, daemon=True))
@@ -73,21 +78,30 @@ class Loopcap:
     def _read_status(self):
         for raw in iter(self.proc.stderr.readline, b""):
             assert raw.endswith(b"\n") and not raw.endswith(b"\r\n"), raw
+            if not raw.startswith(b"wine:"):
+                self.arrivals.append(round(time.monotonic() - self.started, 3))
             if raw.startswith(b"{"):
                 line = json.loads(raw)
                 self.status.append(line)
                 self.lines.put(line)
-            elif not raw.startswith(b"wine:"):
+            elif raw.startswith(b"wine:"):
+                self.wine.append(raw.decode(errors="replace"))
+            else:
                 self.status.append(raw.decode(errors="replace"))
+        self.lines.put(None)  # the end of standard error: no code comes any more
 
     def wait_for_code(self, code, timeout=30):
         deadline = time.monotonic() + timeout
         while (left := deadline - time.monotonic()) > 0:
             try:
-                if self.lines.get(timeout=left).get("code") == code:
-                    return
+                line = self.lines.get(timeout=left)
             except queue.Empty:
                 break
+            if line is None:
+                self.lines.put(None)  # for any later wait
+                break
+            if line.get("code") == code:
+                return
         raise AssertionError(f"{code} not printed; status so far: {self.status}")
 
     def finish(self, timeout=30):

@@ -149,7 +149,12 @@ class LoopcapEndToEnd(unittest.TestCase):
 
         reader = threading.Thread(target=read_server, daemon=True)
         reader.start()
-        # Started before the server exists: loopcap waits for it.
+        # loopcap's wait for the pipe (5 s) is what is tested, not how long Wine takes to
+        # start a process: loopcap starts once the server runs, a second before its pipe.
+        deadline = time.monotonic() + 30
+        while not said and server.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(said and said[0][1].startswith(b"started"), (said, server.poll()))
         run = self.start("--stream", "mic", "--output", "file", "--output-path", pipe)
 
         def context():

@@ -1,6 +1,6 @@
 // A named-pipe server for the end-to-end tests: pipe_server.exe PIPE OUTFILE [DELAY_MS]
-// Waits DELAY_MS, creates PIPE, accepts one client, copies everything it sends to OUTFILE
-// until the client closes its end, then prints the byte count.
+// Prints "started", waits DELAY_MS, creates PIPE ("listening"), accepts one client, copies
+// everything it sends to OUTFILE until the client closes its end, then prints the byte count.
 #include <windows.h>
 
 #include <cstdio>
@@ -12,6 +12,10 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("usage: pipe_server.exe PIPE OUTFILE [DELAY_MS]\n", stderr);
     return 2;
   }
+  // A test times the delay from here, not from the start of its process, whose time is
+  // Wine's and not the client's.
+  std::fputs("started\n", stdout);
+  std::fflush(stdout);
   if (argc > 3) Sleep(static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
   const HANDLE pipe = CreateNamedPipeW(argv[1], PIPE_ACCESS_INBOUND,
                                        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536,

@@ -91,13 +91,16 @@ class LoopcapEndToEnd(unittest.TestCase):
 
     def record_for(self, run, seconds, context=lambda: ""):
         """context: what else a failure message should say."""
+        def detail():
+            return f"Wine said {run.wine}; {context()}"
+
         try:
             run.wait_for_code("RECORDING_STARTED")
         except AssertionError as error:
-            raise AssertionError(f"{error}; Wine said {run.wine}; {context()}") from None
+            raise AssertionError(f"{error}; {detail()}") from None
         time.sleep(seconds)
         run.proc.send_signal(signal.SIGINT)
-        self.assertEqual(run.finish(), 0, f"{run.status}; Wine said {run.wine}; {context()}")
+        self.assertEqual(run.finish(), 0, f"{run.status}; {detail()}")
         self.assertEqual(run.codes(), ["RECORDING_STARTED", "RECORDING_STOPPED"])
 
     def test_microphone_to_stdout_and_sigint(self):

@@ -74,20 +74,6 @@ def loudest_pieces(samples, echo_dbfs, count=4):
             + ", ".join(f"{at:.2f} s {level:+.1f} dB" for at, level in worst))
 
 
-def uneven_steps(run, count=4):
-    """For a failure's message: where each stream's stamps step other than 20 ms (seconds
-    into the run, the step in ms), as a stalled server's lost audio makes them."""
-    streams = by_stream(parse_records(bytes(run.output)))
-    parts = []
-    for source, records in sorted(streams.items()):
-        steps = [((after[1] - records[0][1]) / 1e9, (after[1] - before[1]) / 1e6)
-                 for before, after in zip(records, records[1:])
-                 if abs(after[1] - before[1] - 20_000_000) > 1_000_000]
-        parts.append(f"stream {source}: {len(steps)} steps off 20 ms by over 1 ms"
-                     + "".join(f", {at:.2f} s {ms:.1f} ms" for at, ms in steps[:count]))
-    return "; ".join(parts)
-
-
 def onsets_of(records, hold_ns=500_000_000):
     """When each click of a stream's records begins: the first loud sample after hold_ns
     without one."""
@@ -347,8 +333,10 @@ class NativeLoopcapOnPipeWire(ServerFaults, ServerCase):
         erle = rms_dbfs(echo) - rms_dbfs(cancelled)
         print(f"    room echo: {rms_dbfs(echo):.1f} dBFS, after cancellation "
               f"{rms_dbfs(cancelled):.1f} dBFS, ERLE {erle:.1f} dB")
+        # The inspector's gaps tell a stalled server's lost audio from the canceller's leak.
         self.assertGreaterEqual(erle, 35, (loudest_pieces(cancelled, rms_dbfs(echo)),
-                                           uneven_steps(run), run.status))
+                                           self.aud0(bytes(run.output))[1]["faults"][:4],
+                                           run.status))
         alone, double_talk, _ = self.near_voice_levels(far, near_path, phrase_s)
         # The canceller's suppressor takes 4-6 dB of the near voice in double talk over
         # this path (3 dB is the aim, not reached yet); more is a fault.

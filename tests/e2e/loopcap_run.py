@@ -78,14 +78,14 @@ class Loopcap:
     def _read_status(self):
         for raw in iter(self.proc.stderr.readline, b""):
             assert raw.endswith(b"\n") and not raw.endswith(b"\r\n"), raw
-            if not raw.startswith(b"wine:"):
-                self.arrivals.append(round(time.monotonic() - self.started, 3))
+            if raw.startswith(b"wine:"):
+                self.wine.append(raw.decode(errors="replace"))
+                continue
+            self.arrivals.append(round(time.monotonic() - self.started, 3))
             if raw.startswith(b"{"):
                 line = json.loads(raw)
                 self.status.append(line)
                 self.lines.put(line)
-            elif raw.startswith(b"wine:"):
-                self.wine.append(raw.decode(errors="replace"))
             else:
                 self.status.append(raw.decode(errors="replace"))
         self.lines.put(None)  # the end of standard error: no code comes any more

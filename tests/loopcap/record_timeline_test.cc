@@ -1,7 +1,8 @@
 // The capture times of a PulseAudio record stream's frames from the server's snapshots: on a
-// stream that runs on, after a source that produced nothing for a while, and after the
-// reader stopped for longer than the server holds (the server drops the newest audio and
-// says nothing): the backlog keeps the times it was captured at, and the loss lies after it.
+// stream that runs on, on a monitor whose sink is due as the server answers, after a source
+// that produced nothing for a while, and after the reader stopped for longer than the server
+// holds (the server drops the newest audio and says nothing): the backlog keeps the times it
+// was captured at, and the loss lies after it.
 #include "platform/linux/record_timeline.h"
 
 #include <gtest/gtest.h>
@@ -29,15 +30,26 @@ struct Server {
   // A monitor: its sink renders blocks this long, one to two blocks before they are played
   // (captured); the latency is then the negative of how far ahead it has rendered.
   int64_t render_block_ns = 0;
+  // The monitor's snapshots at multiples of this come as its sink is due to render: the
+  // sink's latency reads 0, and the write index already holds the block rendered next.
+  int64_t sink_due_every_ns = 0;
   std::mt19937 rng{3};
 
   // The snapshot at `now_ns` and the true capture time of a frame index.
   RecordSnapshot At(int64_t now_ns) {
     int64_t latency = 10 * kMs + (jitter_ns ? static_cast<int64_t>(rng() % jitter_ns) : 0);
-    if (render_block_ns) latency = now_ns - (now_ns / render_block_ns + 2) * render_block_ns;
+    int64_t sink_latency = 0;
+    if (render_block_ns) {
+      sink_latency = (now_ns / render_block_ns + 2) * render_block_ns - now_ns;
+      latency = -sink_latency;
+    }
     const int64_t late = late_ns && rng() % 10 < 3 ? static_cast<int64_t>(rng() % late_ns) : 0;
+    if (sink_due_every_ns && now_ns % sink_due_every_ns == 0) {
+      return {static_cast<uint64_t>(now_ns), now_ns + late, 0,
+              Frames(now_ns + render_block_ns) - dropped, 0};
+    }
     return {static_cast<uint64_t>(now_ns), now_ns + late, latency,
-            Frames(now_ns - latency) - dropped};
+            Frames(now_ns - latency) - dropped, sink_latency};
   }
   int64_t TrueNs(int64_t index) const {
     const int64_t produced = dropped_from >= 0 && index >= dropped_from ? index + dropped : index;
@@ -62,16 +74,20 @@ TEST(RecordTimeline, EveryFrameAtItsCaptureTime) {
     int64_t jitter_ns;
     int64_t late_ns;
     int64_t render_block_ns;
+    int64_t sink_due_every_ns = 0;
   };
-  for (const Case c : {Case{"steady", 0, 0, 0}, Case{"latency jittering by 4 ms", 4 * kMs, 0, 0},
-                       Case{"answers up to 19 ms late", 0, 19 * kMs, 0},
-                       Case{"a monitor, its sink rendering 10 ms blocks ahead", 0, 0, 10 * kMs},
-                       Case{"a monitor, answers up to 19 ms late", 0, 19 * kMs, 10 * kMs}}) {
+  for (const Case c :
+       {Case{"steady", 0, 0, 0}, Case{"latency jittering by 4 ms", 4 * kMs, 0, 0},
+        Case{"answers up to 19 ms late", 0, 19 * kMs, 0},
+        Case{"a monitor, its sink rendering 10 ms blocks ahead", 0, 0, 10 * kMs},
+        Case{"a monitor, answers up to 19 ms late", 0, 19 * kMs, 10 * kMs},
+        Case{"a monitor, its sink due at one snapshot in ten", 0, 0, 10 * kMs, 300 * kMs}}) {
     SCOPED_TRACE(c.name);
     Server server;
     server.jitter_ns = c.jitter_ns;
     server.late_ns = c.late_ns;
     server.render_block_ns = c.render_block_ns;
+    server.sink_due_every_ns = c.sink_due_every_ns;
     RecordTimeline timeline(kRate);
     EXPECT_FALSE(timeline.CaptureNs(0).has_value());
     // The reader keeps up: every 10 ms it reads what was written 30 ms before.
@@ -81,6 +97,29 @@ TEST(RecordTimeline, EveryFrameAtItsCaptureTime) {
       const std::optional<int64_t> captured = timeline.CaptureNs(read);
       ASSERT_TRUE(captured.has_value());
       EXPECT_LE(std::llabs(*captured - server.TrueNs(read)), c.jitter_ns + kMs) << now;
+    }
+  }
+}
+
+// The first snapshot comes as the sink is due; the next ones show its latency, and the
+// first one's early line is let go. A sink that never shows a latency (pipewire-pulse's)
+// keeps every snapshot, the due ones' lines included.
+TEST(RecordTimeline, ADueSinksFirstSnapshotIsLetGoOnceItShowsALatency) {
+  for (const bool shows_latency : {true, false}) {
+    SCOPED_TRACE(shows_latency ? "a sink that shows its latency" : "one that never does");
+    Server server;
+    server.render_block_ns = 10 * kMs;
+    server.sink_due_every_ns = shows_latency ? 10'000 * kMs : 30 * kMs;
+    RecordTimeline timeline(kRate);
+    EXPECT_TRUE(timeline.Add(server.At(0), 0));
+    for (int64_t now = 30 * kMs; now < 300 * kMs; now += 30 * kMs) {
+      const int64_t read = Frames(now - 30 * kMs);
+      EXPECT_TRUE(timeline.Add(server.At(now), read));
+      EXPECT_FALSE(timeline.Add(server.At(now), read)) << "the same snapshot again";
+      const std::optional<int64_t> captured = timeline.CaptureNs(read);
+      ASSERT_TRUE(captured.has_value());
+      // Where every snapshot is due, each line is a block early: nothing tells it apart.
+      EXPECT_NEAR(*captured, server.TrueNs(read) - (shows_latency ? 0 : 10 * kMs), kMs) << now;
     }
   }
 }

@@ -492,11 +492,13 @@ std::optional<uint64_t> PulseConnection::ReadIndexCaptureNs(uint64_t now) {
     // is played (sink_usec, 0 for other sources). The loudspeakers' sound is captured when
     // it is played, where a listener hears it and the microphone picks its echo up, so that
     // much comes off the source's latency.
-    monitor_lead_ns_ = static_cast<int64_t>(info->sink_usec) * 1'000;
-    timeline_->Add({snapshot_wall, snapshot,
-                    static_cast<int64_t>(info->source_usec) * 1'000 - monitor_lead_ns_,
-                    info->write_index / frame_bytes_},
-                   read_frames);
+    const int64_t sink_ns = static_cast<int64_t>(info->sink_usec) * 1'000;
+    if (timeline_->Add(
+            {snapshot_wall, snapshot, static_cast<int64_t>(info->source_usec) * 1'000 - sink_ns,
+             info->write_index / frame_bytes_, sink_ns},
+            read_frames)) {
+      monitor_lead_ns_ = sink_ns;
+    }
   }
   const std::optional<int64_t> captured = timeline_->CaptureNs(read_frames);
   // Nothing is captured after it was read, but a monitor's audio, which comes before it is

@@ -22,11 +22,20 @@ const RecordTimeline::Line& RecordTimeline::Earliest() const {
   return *earliest;
 }
 
-void RecordTimeline::Add(const RecordSnapshot& snapshot, int64_t read_frames) {
-  if (Knows(snapshot.id)) return;
+bool RecordTimeline::Add(const RecordSnapshot& snapshot, int64_t read_frames) {
+  if (Knows(snapshot.id)) return false;
+  last_id_ = snapshot.id;
+  const bool sink_due = snapshot.sink_latency_ns < kSinkDueNs;
+  if (sink_due && sink_shown_latency_) return false;
+  if (!sink_due && !sink_shown_latency_) {
+    sink_shown_latency_ = true;
+    std::erase_if(recent_, [](const Line& line) { return line.sink_due; });
+    earliest_.reset();
+    if (!recent_.empty()) earliest_ = Earliest();
+  }
   while (!held_.empty() && held_.front().until_frames <= read_frames) held_.pop_front();
   const Line line{snapshot.id, snapshot.time_ns, snapshot.write_frames,
-                  snapshot.time_ns - snapshot.latency_ns};
+                  snapshot.time_ns - snapshot.latency_ns, sink_due};
   if (!recent_.empty() && snapshot.time_ns > recent_.back().snapshot_ns) {
     const Line& newest = recent_.back();
     const int64_t expected = FramesIn(line.written_ns - newest.written_ns);
@@ -41,6 +50,7 @@ void RecordTimeline::Add(const RecordSnapshot& snapshot, int64_t read_frames) {
   recent_.push_back(line);
   while (recent_.front().snapshot_ns < line.snapshot_ns - kEarliestOfNs) recent_.pop_front();
   earliest_ = Earliest();
+  return true;
 }
 
 std::optional<int64_t> RecordTimeline::CaptureNs(int64_t read_frames) const {

@@ -20,6 +20,16 @@
 // the earliest of the lines of the last 250 ms of snapshots, which lie within 0.1 ms of one
 // another where the late ones are up to 19 ms apart. (A line that stays later for longer is
 // the server's clock or graph moving on: after 250 ms it is the earliest.)
+//
+// A monitor's snapshot can be early, though: where its sink was due to render as the server
+// answered, the sink's latency reads (nearly) 0 while the write index may already hold the
+// block rendered next, so that frame seems played a block before it is. On a private
+// PulseAudio one snapshot in fifty had a sink latency under 50 us, and a fifth of those lay
+// 1-3.3 ms early (against 1 in 3,400 of the others, by 1 ms), and as the earliest line it
+// held the stamps early for 250 ms. So once a stream's sink has shown a latency, a snapshot
+// whose sink latency is below kSinkDueNs is not taken in, and those taken before are let go.
+// (A sink that never shows one, as pipewire-pulse's, or a source that is no monitor, has all
+// its snapshots taken.)
 #pragma once
 
 #include <cstdint>
@@ -33,6 +43,7 @@ struct RecordSnapshot {
   int64_t time_ns;       // when the server took it, on the monotonic clock
   int64_t latency_ns;    // the source's latency then; a monitor's less its sink's, often below 0
   int64_t write_frames;  // the server's write index then
+  int64_t sink_latency_ns = 0;  // a monitor's sink's latency then (0 for other sources)
 };
 
 class RecordTimeline {
@@ -43,14 +54,16 @@ class RecordTimeline {
   static constexpr int64_t kBacklogNs = 500'000'000;
   // How far back the earliest line is looked for.
   static constexpr int64_t kEarliestOfNs = 250'000'000;
+  // A monitor's sink latency below this is a sink that was due to render.
+  static constexpr int64_t kSinkDueNs = 100'000;
 
   explicit RecordTimeline(uint32_t rate) : rate_(rate) {}
 
-  // Whether the snapshot of this id is the latest taken in.
-  bool Knows(uint64_t id) const { return !recent_.empty() && recent_.back().id == id; }
+  // Whether the snapshot of this id is the latest given.
+  bool Knows(uint64_t id) const { return last_id_ == id; }
   // The server's latest snapshot, while the reader is at `read_frames`; the same snapshot
-  // again changes nothing.
-  void Add(const RecordSnapshot& snapshot, int64_t read_frames);
+  // again changes nothing. Whether it was taken in (a monitor's due sink's is not).
+  bool Add(const RecordSnapshot& snapshot, int64_t read_frames);
   // When the frame at `read_frames` was captured, on the monotonic clock; nothing before the
   // first snapshot.
   std::optional<int64_t> CaptureNs(int64_t read_frames) const;
@@ -61,6 +74,7 @@ class RecordTimeline {
     int64_t snapshot_ns;
     int64_t write_frames;
     int64_t written_ns;  // when the frame at write_frames was captured
+    bool sink_due;       // taken while no sink latency had been seen
   };
   struct Held {
     Line line;
@@ -73,6 +87,8 @@ class RecordTimeline {
   const Line& Earliest() const;
 
   uint32_t rate_;
+  std::optional<uint64_t> last_id_;
+  bool sink_shown_latency_ = false;
   std::deque<Line> recent_;       // the snapshots' lines of the last kEarliestOfNs, newest last
   std::optional<Line> earliest_;  // of recent_, where frames are placed
   std::deque<Held> held_;

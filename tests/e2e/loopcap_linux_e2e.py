@@ -88,6 +88,12 @@ def onsets_of(records, hold_ns=500_000_000):
     return times
 
 
+def played_clicks(output):
+    """The click player's lines: each click's play time, and whether the player's own stream
+    ran dry around it (then the time says nothing of the click's)."""
+    return [(int(line.split()[0]), line.endswith(" underflow")) for line in output.splitlines()]
+
+
 def by_stream(records):
     streams = {}
     for record in records:
@@ -222,7 +228,7 @@ class ServerCase(unittest.TestCase):
         time.sleep(0.5)
         player = subprocess.run([CLICK_PLAYER, sink, "5"], env=self.pulse.env,
                                 capture_output=True, text=True, check=True)
-        played = [int(line) for line in player.stdout.split()]
+        played = played_clicks(player.stdout)
         self.assertEqual(len(played), 5)
         time.sleep(0.5)
         self.stop(run)
@@ -230,7 +236,7 @@ class ServerCase(unittest.TestCase):
         onsets = {source: onsets_of(recs) for source, recs in streams.items()}
         print(f"    click heard minus played (ms): " + ", ".join(
             f"{'system' if source == 1 else 'mic'} "
-            f"{[round((h - p) / 1e6, 2) for h, p in zip(times, played)]}"
+            f"{[round((h - p) / 1e6, 2) for h, (p, _) in zip(times, played)]}"
             for source, times in sorted(onsets.items())))
         return played, onsets
 
@@ -239,8 +245,11 @@ class ServerCase(unittest.TestCase):
         # Within 2 ms: a monitor's audio reaches it the sink's latency (about 3 ms here)
         # before it is played, which the stamps must not leave in. The player's times
         # come from the server's snapshots: within 0.3 ms of the clicks' place in the
-        # sink's samples on a quiet machine, within 1.1 ms on a busy one.
-        for heard, when in zip(onsets, played):
+        # sink's samples on a quiet machine, within 1.1 ms on a busy one, but for clicks
+        # around which its own stream ran dry.
+        timed = [(heard, when) for heard, (when, dry) in zip(onsets, played) if not dry]
+        self.assertGreaterEqual(len(timed), 3, f"the player ran dry at: {played}")
+        for heard, when in timed:
             self.assertLess(abs(heard - when), 2_000_000, (heard, when))
 
 
@@ -477,17 +486,19 @@ class NativeLoopcap(ServerFaults, ServerCase):
         self.addCleanup(player.kill)
         time.sleep(0.3)
         run = self.start("--stream", "system")
-        played = [int(line) for line in player.communicate(timeout=30)[0].split()]
+        played = played_clicks(player.communicate(timeout=30)[0])
         self.stop(run)
         records = by_stream(parse_records(bytes(run.output)))[1]
         # A click cut by the stream's first sample would seem to begin there.
         heard = [h for h in onsets_of(records, hold_ns=50_000_000)
                  if h > records[0][1] + 3_000_000]
-        pairs = [(h, min(played, key=lambda p: abs(p - h))) for h in heard]
-        print(f"    first record {(records[0][1] - played[0]) / 1e6:.0f} ms after the first "
-              f"click; heard minus played (ms): {[round((h - p) / 1e6, 2) for h, p in pairs]}")
-        self.assertGreaterEqual(len(heard), 10, heard)
-        for number, (h, when) in enumerate(pairs):
+        pairs = [(h, min(played, key=lambda p: abs(p[0] - h))) for h in heard]
+        print(f"    first record {(records[0][1] - played[0][0]) / 1e6:.0f} ms after the first "
+              f"click; heard minus played (ms): "
+              f"{[round((h - p) / 1e6, 2) if not dry else 'dry' for h, (p, dry) in pairs]}")
+        timed = [(h, when) for h, (when, dry) in pairs if not dry]
+        self.assertGreaterEqual(len(timed), 10, f"heard {heard}, played {played}")
+        for number, (h, when) in enumerate(timed):
             self.assertLess(abs(h - when), 2_000_000, (number, h, when))
 
     def test_echo_cancelled_clicks_are_stamped_when_they_were_played(self):

@@ -5,13 +5,21 @@
 //   click_player SINK COUNT [EVERY_MS]
 //
 // Writes 10 ms blocks of silence; every EVERY_MS (1000 by default, a multiple of 10), a block
-// that starts with a 2 ms burst. Prints one line per click: its play time.
+// that starts with a 2 ms burst. Prints one line per click: its play time, followed by
+// " underflow" where the player's own stream ran dry around it.
 //
 // The play time comes from a fresh timing snapshot of the server taken right after the click
 // is written, never from the library's interpolated latency (pa_simple_get_latency): measured
 // against the sink's own samples, where the clicks lay exactly a second apart, that latency
 // wandered by 1 to 3 ms from one click to the next on a quiet machine and by up to 20 ms on a
 // busy one, and the tests took its wander for loopcap's.
+//
+// Those snapshots hold only while the player's stream plays on. Where it runs dry (the
+// player was not scheduled in time: on a busy machine most runs, on a quiet one none), the
+// clicks lie anywhere up to 36 ms off the times taken (measured against the clicks' place in
+// the sink's monitor, every one off by more than 1 ms within 200 ms of an underflow), so a
+// click with an underflow from 50 ms before it was written until 30 ms after its play time
+// is marked: its time says nothing of loopcap's.
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
 #include <pulse/pulseaudio.h>
@@ -22,7 +30,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -72,7 +82,14 @@ class Player {
         !RunUntil([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; })) {
       return Fail("playback", pa_context_errno(context_));
     }
+    pa_stream_set_underflow_callback(stream_, Underflow, this);
     return true;
+  }
+
+  // Whether the stream ran dry between these times (monotonic).
+  bool UnderflowBetween(int64_t from_ns, int64_t to_ns) const {
+    return std::any_of(underflows_.begin(), underflows_.end(),
+                       [&](int64_t at) { return from_ns <= at && at <= to_ns; });
   }
 
   // As much as the server asks for at a time, until the whole block is written.
@@ -120,6 +137,9 @@ class Player {
 
  private:
   static void Done(pa_stream*, int, void* done) { *static_cast<bool*>(done) = true; }
+  static void Underflow(pa_stream*, void* player) {
+    static_cast<Player*>(player)->underflows_.push_back(ClockNs(CLOCK_MONOTONIC));
+  }
 
   bool SnapshotPlayTimeNs(int64_t index, int64_t& monotonic_ns) {
     bool done = false;
@@ -163,6 +183,7 @@ class Player {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   int64_t written_ = 0;
+  std::vector<int64_t> underflows_;  // when each was reported
 };
 
 }  // namespace
@@ -179,17 +200,36 @@ int main(int argc, char** argv) {
   std::array<int16_t, kBlock> silence{};
   std::array<int16_t, kBlock> click{};
   for (size_t i = 0; i < kBurst; ++i) click[i] = (i / 12) % 2 == 0 ? 26000 : -26000;
-  int played = 0;
-  for (int block = 1; played < clicks; ++block) {
-    const bool is_click = block % every_blocks == 0;
+  constexpr int64_t kUnderflowBeforeNs = 50'000'000;
+  constexpr int64_t kUnderflowAfterNs = 30'000'000;
+  struct Timed {
+    int64_t written_ns;
+    int64_t played_ns;
+  };
+  std::deque<Timed> unsaid;  // clicks timed, waiting to be played before they are told
+  int timed = 0;
+  int told = 0;
+  for (int block = 1; told < clicks; ++block) {
+    const bool is_click = timed < clicks && block % every_blocks == 0;
     const int64_t index = player.written();
+    const int64_t written_ns = ClockNs(CLOCK_MONOTONIC);
     if (!player.Write(is_click ? click : silence)) return 1;
-    if (!is_click) continue;
-    int64_t when = 0;
-    if (!player.PlayTimeNs(index, when)) return 1;
-    std::printf("%lld\n", static_cast<long long>(when));
-    std::fflush(stdout);
-    ++played;
+    if (is_click) {
+      int64_t when = 0;
+      if (!player.PlayTimeNs(index, when)) return 1;
+      unsaid.push_back({written_ns, when});
+      ++timed;
+    }
+    const int64_t now = ClockNs(CLOCK_MONOTONIC);
+    while (!unsaid.empty() && unsaid.front().played_ns + kUnderflowAfterNs < now) {
+      const Timed& c = unsaid.front();
+      const bool underflow = player.UnderflowBetween(c.written_ns - kUnderflowBeforeNs,
+                                                     c.played_ns + kUnderflowAfterNs);
+      std::printf("%lld%s\n", static_cast<long long>(c.played_ns), underflow ? " underflow" : "");
+      std::fflush(stdout);
+      unsaid.pop_front();
+      ++told;
+    }
   }
   return player.Drain() ? 0 : 1;
 }

@@ -17,9 +17,10 @@
 // Those snapshots hold only while the player's stream plays on. Where it runs dry (the
 // player was not scheduled in time: on a busy machine most runs, on a quiet one none), the
 // clicks lie anywhere up to 36 ms off the times taken (measured against the clicks' place in
-// the sink's monitor, every one off by more than 1 ms within 200 ms of an underflow), so a
-// click with an underflow from 50 ms before it was written until 30 ms after its play time
-// is marked: its time says nothing of loopcap's.
+// the sink's monitor, every one off by more than 1 ms with an underflow from 70 ms before
+// its play time to 30 ms after), so a click with an underflow from 50 ms before it was
+// written (20 ms before it plays) until 30 ms after its play time is marked: its time says
+// nothing of loopcap's.
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
 #include <pulse/pulseaudio.h>

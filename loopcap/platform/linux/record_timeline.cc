@@ -28,14 +28,14 @@ bool RecordTimeline::Add(const RecordSnapshot& snapshot, int64_t read_frames) {
   const bool sink_due = snapshot.sink_latency_ns < kSinkDueNs;
   if (sink_due && sink_shown_latency_) return false;
   if (!sink_due && !sink_shown_latency_) {
+    // Every line before the first that shows the sink's latency came from a due sink.
     sink_shown_latency_ = true;
-    std::erase_if(recent_, [](const Line& line) { return line.sink_due; });
+    recent_.clear();
     earliest_.reset();
-    if (!recent_.empty()) earliest_ = Earliest();
   }
   while (!held_.empty() && held_.front().until_frames <= read_frames) held_.pop_front();
   const Line line{snapshot.id, snapshot.time_ns, snapshot.write_frames,
-                  snapshot.time_ns - snapshot.latency_ns, sink_due};
+                  snapshot.time_ns - snapshot.latency_ns};
   if (!recent_.empty() && snapshot.time_ns > recent_.back().snapshot_ns) {
     const Line& newest = recent_.back();
     const int64_t expected = FramesIn(line.written_ns - newest.written_ns);

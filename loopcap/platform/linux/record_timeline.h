@@ -74,7 +74,6 @@ class RecordTimeline {
     int64_t snapshot_ns;
     int64_t write_frames;
     int64_t written_ns;  // when the frame at write_frames was captured
-    bool sink_due;       // taken while no sink latency had been seen
   };
   struct Held {
     Line line;

@@ -15,7 +15,8 @@
 // voice's level error, own gain and SI-SDR (beside the unprocessed microphone's), the time
 // from the far end's first speech to 25 dB for good, cost per 10 ms; for (a) also the
 // coordinator's own cost beside the module's, median and 90th percentile. Last, (a) alone
-// for an hour of 100 ppm drift either way, minute by minute.
+// for an hour of 100 ppm drift either way, minute by minute. `aec_bench 0 leaks`: (a) on
+// far-only rooms, 10 ms piece by piece, their speech starting at eight places in the frames.
 #include <speex/speex_echo.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aec/aec_coordinator.h"
@@ -612,13 +614,109 @@ void RunHour(double ppm, int minutes) {
       minutes, ppm, worst_erle, 100 * worst_processed, worst_estimate_error, Seconds(start));
 }
 
+// What is left of the echo in a far-only scene, piece by piece after its first 3 s (the last
+// second left out, as elsewhere): 10 ms pieces within 20 dB of the echo's level while the far
+// end talks (mean raw energy of the frames above a tenth of the median), the loudest piece,
+// and the worst 3 s window's removal, which is what the end-to-end room test bounds.
+struct Leaks {
+  double erle = 0, worst_window = 1e9, loudest_db = -1e9;
+  std::vector<double> at_s;  // where the pieces within 20 dB begin
+};
+
+Leaks MeasureLeaks(const Scene& scene, const Output& output) {
+  const size_t end = scene.mic.size() - 100;
+  std::vector<double> raw;
+  for (size_t j = 300; j < end; ++j) raw.push_back(Energy(scene.mic[j]));
+  std::vector<double> sorted = raw;
+  std::sort(sorted.begin(), sorted.end());
+  double level = 0;
+  size_t talking = 0;
+  for (const double e : raw) {
+    if (e >= 0.1 * sorted[sorted.size() / 2]) level += e, ++talking;
+  }
+  level /= static_cast<double>(std::max<size_t>(talking, 1));
+  Leaks leaks;
+  for (size_t j = 300; j < end; ++j) {
+    if (Missing(output, j)) continue;
+    const double db = 10 * std::log10((Energy(output.out[j]) + 1) / level);
+    leaks.loudest_db = std::max(leaks.loudest_db, db);
+    if (db > -20) leaks.at_s.push_back(static_cast<double>(j) / 100);
+  }
+  for (size_t from = 300; from + 300 <= end; from += 100) {
+    leaks.worst_window = std::min(leaks.worst_window, Erle(scene, output, from, from + 300));
+  }
+  leaks.erle = Erle(scene, output, 300, end);
+  return leaks;
+}
+
+// (a) alone on far-only rooms whose speech starts 0-97 ms later, so that its onsets fall at
+// other places within the frames (the end-to-end room test's failures came at onsets, a
+// matter of chance): the rooms of the double-talk scenes, and the end-to-end test's, where
+// the echo is 6 dB below the loudspeakers and the microphone hears nothing else.
+void RunLeaks() {
+  struct Room {
+    double rt60_s, echo_below_far_db;
+    bool noise;
+  };
+  const Room rooms[] = {{0.2, 12, true}, {0.4, 12, true}, {0.7, 12, true}, {0.4, 6, false}};
+  const double leads_ms[] = {0, 3.1, 6.7, 11.3, 23.9, 47.5, 71.7, 97.1};
+  struct Case {
+    Room room;
+    double lead_ms;
+    std::optional<Leaks> leaks;  // none where espeak-ng cannot speak
+  };
+  std::vector<Case> cases;
+  for (const Room& room : rooms) {
+    for (const double lead_ms : leads_ms) cases.push_back({room, lead_ms, std::nullopt});
+  }
+  // A thread a scene: these figures are of echo left, not of time spent.
+  std::vector<std::thread> threads;
+  for (Case& c : cases) {
+    threads.emplace_back([&c] {
+      testing::RoomSpec spec{c.room.rt60_s, 120, 0, 0, "en-us", "en+f3"};
+      spec.far_only = true;
+      spec.lead_s = c.lead_ms / 1000;
+      spec.echo_below_far_db = c.room.echo_below_far_db;
+      spec.noise = c.room.noise;
+      std::optional<Scene> scene = MakeRoomScene("leaks", spec);
+      if (!scene) return;
+      scene->double_talk = false;
+      c.leaks = MeasureLeaks(*scene, RunCoordinator(*scene));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::printf(
+      "far end alone: ERLE from 3 s, worst 3 s window, 10 ms pieces within 20 dB of the "
+      "echo (the first at), loudest piece\n");
+  for (const Case& c : cases) {
+    std::printf("RT60 %.1f s, echo %.0f dB below the far end%s, speech %5.1f ms later | ",
+                c.room.rt60_s, c.room.echo_below_far_db, c.room.noise ? "" : ", silent microphone",
+                c.lead_ms);
+    if (!c.leaks) {
+      std::printf("not run (espeak-ng and sox speak its voices)\n");
+      continue;
+    }
+    std::string first;
+    for (size_t i = 0; i < std::min<size_t>(c.leaks->at_s.size(), 6); ++i) {
+      char at[16];
+      std::snprintf(at, sizeof at, "%s%.2f", i ? " " : " (", c.leaks->at_s[i]);
+      first += at;
+    }
+    if (!first.empty()) first += c.leaks->at_s.size() > 6 ? " ... s)" : " s)";
+    std::printf("ERLE %5.1f dB, worst 3 s %5.1f dB, %3zu pieces%s, loudest %+.1f dB\n",
+                c.leaks->erle, c.leaks->worst_window, c.leaks->at_s.size(), first.c_str(),
+                c.leaks->loudest_db);
+  }
+}
+
 }  // namespace
 }  // namespace loopcap
 
 int main(int argc, char** argv) {
   using namespace loopcap;
-  // aec_bench [MINUTES] [rooms [NAME]]: MINUTES 0 leaves out the drift run, "rooms" runs the
-  // room and event scenes alone, NAME only those whose names contain it.
+  // aec_bench [MINUTES] [rooms [NAME] | leaks]: MINUTES 0 leaves out the drift run, "rooms"
+  // runs the room and event scenes alone, NAME only those whose names contain it, "leaks"
+  // the far-only rooms piece by piece alone.
   const int minutes = argc > 1 ? std::atoi(argv[1]) : 60;
   const bool rooms_only = argc > 2 && std::string(argv[2]) == "rooms";
   const std::string only = rooms_only && argc > 3 ? argv[3] : "";
@@ -627,6 +725,10 @@ int main(int argc, char** argv) {
   };
   static NullStatus quiet;
   SetStatusOutput(&quiet);
+  if (argc > 2 && std::string(argv[2]) == "leaks") {
+    RunLeaks();
+    return 0;
+  }
   const std::filesystem::path legacy =
       std::filesystem::path(argv[0]).parent_path() / "legacy_webrtc_aec";
 

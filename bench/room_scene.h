@@ -31,6 +31,13 @@ struct RoomSpec {
   // From `change_s` on, the echo takes a path `delay_after_ms` long (a new output device).
   std::optional<double> change_s = std::nullopt;
   int delay_after_ms = 0;
+  // Silence before the far end's first phrase, so that its onsets fall at other places
+  // within the 10 ms frames.
+  double lead_s = 0;
+  // How far the echo lies below the far end where both talk.
+  double echo_below_far_db = 12;
+  // Background noise at the microphone (a digitally silent one is a sound server's sink).
+  bool noise = true;
 };
 
 // A phrase spoken by espeak-ng at 48 kHz, as floats; empty where espeak-ng or sox is
@@ -152,6 +159,11 @@ inline std::optional<RoomSignals> MakeRoom(const RoomSpec& spec, double seconds)
   using Spans = std::vector<std::pair<double, double>>;
   room.far =
       Talk(far_phrases, seconds, spec.far_only ? Spans{{0, seconds}} : Spans{{0, 14}, {18, 26}});
+  if (spec.lead_s > 0) {
+    const auto lead = static_cast<ptrdiff_t>(spec.lead_s * kSceneRate);
+    room.far.insert(room.far.begin(), static_cast<size_t>(lead), 0.0f);
+    room.far.resize(room.far.size() - static_cast<size_t>(lead));
+  }
   room.near = Talk(near_phrases, seconds, spec.far_only ? Spans{} : Spans{{8, 18}});
   // Peaks at half of full scale, as a desktop plays a call.
   float peak = 0;
@@ -173,11 +185,11 @@ inline std::optional<RoomSignals> MakeRoom(const RoomSpec& spec, double seconds)
     std::copy(after.begin() + static_cast<ptrdiff_t>(std::min(from, after.size())), after.end(),
               echo.begin() + static_cast<ptrdiff_t>(std::min(from, echo.size())));
   }
-  // The echo 12 dB below the far end where both talk; the near voice `near_to_echo_db` above
-  // the echo over the double talk (8-14 s).
+  // The echo `echo_below_far_db` below the far end where both talk; the near voice
+  // `near_to_echo_db` above the echo over the double talk (8-14 s).
   const size_t both_from = 8 * kSceneRate, both_to = 14 * kSceneRate;
-  const double echo_gain =
-      Rms(room.far, 0, both_to) * std::pow(10, -12 / 20.0) / Rms(echo, 0, both_to);
+  const double echo_gain = Rms(room.far, 0, both_to) *
+                           std::pow(10, -spec.echo_below_far_db / 20.0) / Rms(echo, 0, both_to);
   for (float& v : echo) v = static_cast<float>(v * echo_gain);
   if (!spec.far_only) {
     const double near_gain = Rms(echo, both_from, both_to) *
@@ -192,7 +204,8 @@ inline std::optional<RoomSignals> MakeRoom(const RoomSpec& spec, double seconds)
   double low = 0;
   for (size_t i = 0; i < room.mic.size(); ++i) {
     low = 0.9 * low + 0.1 * noise(rng);  // tilted toward low frequencies
-    room.mic[i] = echo[i] + room.near[i] + static_cast<float>(0.0003 * low * 4.36);
+    room.mic[i] =
+        echo[i] + room.near[i] + (spec.noise ? static_cast<float>(0.0003 * low * 4.36) : 0.0f);
   }
   return room;
 }

@@ -451,12 +451,13 @@ class NativeLoopcap(ServerFaults, ServerCase):
         time.sleep(0.5)
         self.stop(warm_up)
         worst = []
-        for _ in range(6):
+        shapes = []  # of the streams off by 0.5 ms or more, for a failure's message
+        for start in range(6):
             run = self.start("--stream", "both")
             run.wait_for_code("RECORDING_STARTED")
             time.sleep(2)
             self.stop(run)
-            for recs in by_stream(parse_records(bytes(run.output))).values():
+            for stream, recs in by_stream(parse_records(bytes(run.output))).items():
                 stamps = [r[1] for r in recs]
                 # The line through the frames from 1 s on (least squares on frame number).
                 later = range(50, len(stamps))
@@ -465,11 +466,18 @@ class NativeLoopcap(ServerFaults, ServerCase):
                 mean_t = sum(stamps[k] for k in later) / len(later)
                 period = (sum((k - mean_k) * (stamps[k] - mean_t) for k in later)
                           / sum((k - mean_k) ** 2 for k in later))
-                worst.append(max(abs(stamps[k] - mean_t - period * (k - mean_k))
-                                 for k in range(25)) / 1e6)  # the first 0.5 s
+                off = [(stamps[k] - mean_t - period * (k - mean_k)) / 1e6 for k in range(50)]
+                worst.append(max(abs(d) for d in off[:25]))  # the first 0.5 s
+                if worst[-1] >= 0.5:
+                    # Whether it started off and came back, or moved off later; a step
+                    # other than 20 ms tells of lost or repeated audio.
+                    shapes.append(
+                        f"start {start} stream {stream}: later period {period / 1e6:.4f} ms, "
+                        f"first 1 s off (ms) {[round(d, 2) for d in off]}, steps (ms) "
+                        f"{[round((stamps[k + 1] - stamps[k]) / 1e6, 3) for k in range(49)]}")
         print(f"    first 0.5 s off the later line, at most (ms): "
               f"{[round(w, 2) for w in worst]}")
-        self.assertLess(max(worst), 0.5, worst)
+        self.assertLess(max(worst), 0.5, (worst, shapes))
 
     def test_a_fresh_servers_first_stream_is_stamped_when_played_from_its_start(self):
         """A just-started server's monitor can bring its first audio only after the

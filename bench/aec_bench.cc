@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -507,6 +508,15 @@ std::string Accounting(const Scene& scene, const Output& output) {
   return line;
 }
 
+// A microphone frame's raw energy in a pause of the far end: a tenth of the median frame's
+// from 3 s to the last second (which the figures leave out).
+double PauseEnergy(const Scene& scene) {
+  std::vector<double> raw;
+  for (size_t j = 300; j < scene.mic.size() - 100; ++j) raw.push_back(Energy(scene.mic[j]));
+  std::nth_element(raw.begin(), raw.begin() + static_cast<ptrdiff_t>(raw.size() / 2), raw.end());
+  return 0.1 * raw[raw.size() / 2];
+}
+
 std::string Describe(const Scene& scene, const Output& output) {
   char line[320];
   const double cost_us = output.seconds_per_frame * 1e6;
@@ -515,11 +525,8 @@ std::string Describe(const Scene& scene, const Output& output) {
     // the module still holds their end), and after it: the time to 25 dB, the worst half
     // second of the first 3 s, and the rest. The last second is left out (frames waiting
     // when the scene ends).
-    const size_t at = *scene.event_frame, end = scene.mic.size() - 100;
-    std::vector<double> raw;
-    for (size_t j = 300; j < end; ++j) raw.push_back(Energy(scene.mic[j]));
-    std::sort(raw.begin(), raw.end());
-    const double pause = 0.1 * raw[raw.size() / 2] * 50;  // a window's raw energy in a pause
+    const size_t at = *scene.event_frame;
+    const double pause = PauseEnergy(scene) * 50;  // a window's raw energy in a pause
     double worst = 1e9;
     for (size_t from = at; from + 50 <= at + 300; from += 10) {
       double energy = 0;
@@ -533,7 +540,7 @@ std::string Describe(const Scene& scene, const Output& output) {
                   "ERLE before %5.1f dB; after: 25 dB %s, worst 0.5 s of 3 s %5.1f dB, from 3 s "
                   "%5.1f dB; %6.1f us",
                   Erle(scene, output, 300, at - 50), settle, worst,
-                  Erle(scene, output, at + 300, end), cost_us);
+                  Erle(scene, output, at + 300, scene.mic.size() - 100), cost_us);
   } else if (!scene.double_talk) {
     // The last second is left out: frames still waiting for reference when the scene ends.
     std::snprintf(line, sizeof line, "ERLE %5.1f dB, %6.1f us",
@@ -625,14 +632,12 @@ struct Leaks {
 
 Leaks MeasureLeaks(const Scene& scene, const Output& output) {
   const size_t end = scene.mic.size() - 100;
-  std::vector<double> raw;
-  for (size_t j = 300; j < end; ++j) raw.push_back(Energy(scene.mic[j]));
-  std::vector<double> sorted = raw;
-  std::sort(sorted.begin(), sorted.end());
+  const double pause = PauseEnergy(scene);
   double level = 0;
   size_t talking = 0;
-  for (const double e : raw) {
-    if (e >= 0.1 * sorted[sorted.size() / 2]) level += e, ++talking;
+  for (size_t j = 300; j < end; ++j) {
+    const double e = Energy(scene.mic[j]);
+    if (e >= pause) level += e, ++talking;
   }
   level /= static_cast<double>(std::max<size_t>(talking, 1));
   Leaks leaks;

@@ -41,13 +41,31 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
+def switches(pid):
+    """Context switches of every thread of the process so far: each is a sleep and a
+    wake-up, the bulk of a capture program's CPU here, and a steadier count than its CPU
+    time, which the clock ticks measure coarsely."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    if name in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                        total += int(value)
+        except OSError:  # a thread that ended meanwhile
+            continue
+    return total
+
+
 def server_pids(server):
     daemons = getattr(server, "daemons", None)
     return [d.pid for d in daemons] if daemons else [server.proc.pid]
 
 
 def measure(pulse, commands, seconds, reader=None):
-    """CPU seconds of the commands and of the server over `seconds` of running."""
+    """CPU seconds of the commands and of the server over `seconds` of running, and their
+    context switches."""
     procs = []
     try:
         for c in commands:
@@ -62,16 +80,20 @@ def measure(pulse, commands, seconds, reader=None):
         time.sleep(1)  # past start-up
         own = sum(cpu_seconds(p.pid) for p in procs)
         server = sum(cpu_seconds(pid) for pid in server_pids(pulse))
+        own_switches = sum(switches(p.pid) for p in procs)
+        server_switches = sum(switches(pid) for pid in server_pids(pulse))
         time.sleep(seconds)
         own = sum(cpu_seconds(p.pid) for p in procs) - own
         server = sum(cpu_seconds(pid) for pid in server_pids(pulse)) - server
+        own_switches = sum(switches(p.pid) for p in procs) - own_switches
+        server_switches = sum(switches(pid) for pid in server_pids(pulse)) - server_switches
         for proc in procs:
             proc.send_signal(2)
         for proc in procs:
             proc.wait(timeout=30)
         for thread in threads:
             thread.join(timeout=5)
-        return own, server
+        return own, server, own_switches, server_switches
     finally:
         # A loopcap left behind would reconnect to every server after this one.
         for proc in procs:
@@ -160,12 +182,15 @@ def run_server(kind, loopcaps, seconds, repeats, work):
         server.stop()
     print(f"[{kind}] server alone (players only): {idle[1] / seconds * 1000:.1f} ms CPU per s")
     for name, runs in cpu.items():
-        together = [(own + server_cpu) / seconds * 1000 for own, server_cpu in runs]
+        together = [(r[0] + r[1]) / seconds * 1000 for r in runs]
         own = statistics.mean(r[0] for r in runs) / seconds * 1000
         server_cpu = statistics.mean(r[1] for r in runs) / seconds * 1000
+        own_switches = statistics.mean(r[2] for r in runs) / seconds
+        server_switches = statistics.mean(r[3] for r in runs) / seconds
         print(f"[{kind}] {name}: {own:.1f} ms CPU per s of audio, server {server_cpu:.1f} ms, "
               f"together {own + server_cpu:.1f} ms (mean of {len(runs)}; together "
-              f"{min(together):.1f} to {max(together):.1f})")
+              f"{min(together):.1f} to {max(together):.1f}); context switches a second "
+              f"{own_switches:.0f}, server {server_switches:.0f}")
 
 
 def main():

@@ -221,15 +221,20 @@ class ServerCase(unittest.TestCase):
               f"cancellation {rms_dbfs(double_talk):.1f} dBFS")
         return rms_dbfs(near_only), rms_dbfs(double_talk), run
 
+    # Clicks a second apart: enough that three are timed even where the player's own stream
+    # runs dry for seconds (on a machine busy with the other tests it ran dry around three
+    # clicks in a row of five).
+    CLICKS = 8
+
     def click_onsets(self, run, sink):
-        """Plays five clicks into `sink` while `run` records; returns the play times and
+        """Plays CLICKS clicks into `sink` while `run` records; returns the play times and
         each stream's click onsets."""
         run.wait_for_code("RECORDING_STARTED")
         time.sleep(0.5)
-        player = subprocess.run([CLICK_PLAYER, sink, "5"], env=self.pulse.env,
+        player = subprocess.run([CLICK_PLAYER, sink, str(self.CLICKS)], env=self.pulse.env,
                                 capture_output=True, text=True, check=True)
         played = played_clicks(player.stdout)
-        self.assertEqual(len(played), 5)
+        self.assertEqual(len(played), self.CLICKS)
         time.sleep(0.5)
         self.stop(run)
         streams = by_stream(parse_records(bytes(run.output)))

@@ -58,6 +58,11 @@ def switches(pid):
     return total
 
 
+def usage(pids):
+    """CPU seconds and context switches of the processes so far."""
+    return (sum(cpu_seconds(pid) for pid in pids), sum(switches(pid) for pid in pids))
+
+
 def server_pids(server):
     daemons = getattr(server, "daemons", None)
     return [d.pid for d in daemons] if daemons else [server.proc.pid]
@@ -78,22 +83,18 @@ def measure(pulse, commands, seconds, reader=None):
             thread.start()
             threads.append(thread)
         time.sleep(1)  # past start-up
-        own = sum(cpu_seconds(p.pid) for p in procs)
-        server = sum(cpu_seconds(pid) for pid in server_pids(pulse))
-        own_switches = sum(switches(p.pid) for p in procs)
-        server_switches = sum(switches(pid) for pid in server_pids(pulse))
+        own_pids, daemon_pids = [p.pid for p in procs], server_pids(pulse)
+        own_before, server_before = usage(own_pids), usage(daemon_pids)
         time.sleep(seconds)
-        own = sum(cpu_seconds(p.pid) for p in procs) - own
-        server = sum(cpu_seconds(pid) for pid in server_pids(pulse)) - server
-        own_switches = sum(switches(p.pid) for p in procs) - own_switches
-        server_switches = sum(switches(pid) for pid in server_pids(pulse)) - server_switches
+        own_after, server_after = usage(own_pids), usage(daemon_pids)
         for proc in procs:
             proc.send_signal(2)
         for proc in procs:
             proc.wait(timeout=30)
         for thread in threads:
             thread.join(timeout=5)
-        return own, server, own_switches, server_switches
+        return (own_after[0] - own_before[0], server_after[0] - server_before[0],
+                own_after[1] - own_before[1], server_after[1] - server_before[1])
     finally:
         # A loopcap left behind would reconnect to every server after this one.
         for proc in procs:

@@ -138,6 +138,7 @@ int RunSteps(std::span<const std::u16string> args, LoopcapPlatform& platform) {
 
   OutputSink sink;
   sink.port = platform.output;
+  sink.no_wait = platform.no_wait_output;
   sink.clock = platform.capture.clock;
   if (!OpenOutputSink(options, sink, process, *platform.capture.clock)) {
     EmitRunFailure(DiagnosticCode::kOutputWriteFailed, ErrorStage::kWrite);

@@ -27,6 +27,8 @@ struct LoopcapPlatform {
   const AudioBackend* backend = &WasapiBackend();
   // Whether a "stop" line on standard input stops the run (the programs' own entry points).
   bool stop_on_stdin_line = false;
+  // The output's write that never waits, where the platform has one.
+  NoWaitOutputPort* no_wait_output = nullptr;
 };
 
 inline constexpr uint32_t kNamedPipeWaitMs = 5000;

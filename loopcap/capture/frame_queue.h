@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +18,16 @@ namespace loopcap {
 
 // kRejected: a frame of the wrong length, which PushFrame never builds.
 enum class PushOutcome { kStored, kStoredDroppedOldest, kClosed, kRejected };
+
+// Where a frame can go at once instead of into the queue, while nothing is queued: the
+// writer that would take it next.
+template <typename Frame>
+class FrameShortcut {
+ public:
+  virtual ~FrameShortcut() = default;
+  // Whether it took the frame (written, or lost with the output's end); if not, it is queued.
+  virtual bool TakeNow(const Frame& frame) = 0;
+};
 
 // Frames live in a ring that grows by doubling and never shrinks, so once it has reached
 // the size a run needs, pushing and popping allocate nothing (a deque would allocate a
@@ -34,7 +45,16 @@ class FrameQueue {
   PushOutcome Push(Frame frame) {
     PushOutcome outcome = PushOutcome::kStored;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!closed_ && count_ == 0 && shortcut_) {
+        // Outside the lock: the shortcut may write, and the taker takes frames under its own
+        // lock first. A frame pushed meanwhile by another stream is another stream's; this
+        // stream's earlier ones are out of the queue already.
+        const std::shared_ptr<FrameShortcut<Frame>> shortcut = shortcut_;
+        lock.unlock();
+        if (shortcut->TakeNow(frame)) return PushOutcome::kStored;
+        lock.lock();
+      }
       if (closed_) {
         outcome = PushOutcome::kClosed;
       } else {
@@ -67,6 +87,19 @@ class FrameQueue {
     ready_.notify_all();
   }
 
+  // Frames pushed while nothing is queued are offered to shortcut first; null: none are.
+  void SetShortcut(std::shared_ptr<FrameShortcut<Frame>> shortcut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shortcut_ = std::move(shortcut);
+  }
+
+  // Ends a WaitForFrame (the one under way, or else the next) as a frame would.
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+    ready_.notify_all();
+  }
+
   // Waits until a frame is there or the queue is closed; empty once closed and drained.
   std::optional<Frame> Pop() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -80,10 +113,12 @@ class FrameQueue {
     return TakeHead();
   }
 
-  // Waits until a frame is there or the queue is closed, and leaves the frame queued.
+  // Waits until a frame is there, the queue is closed or Wake is called, and leaves the frame
+  // queued.
   void WaitForFrame() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || count_ != 0; });
+    ready_.wait(lock, [this] { return closed_ || count_ != 0 || woken_; });
+    woken_ = false;
   }
 
   // Nothing is pushed once this holds: closed and then empty, the queue is done.
@@ -156,6 +191,8 @@ class FrameQueue {
   size_t head_ = 0;
   size_t count_ = 0;
   bool closed_ = false;
+  bool woken_ = false;
+  std::shared_ptr<FrameShortcut<Frame>> shortcut_;
   const size_t cap_;
   uint64_t dropped_ = 0;
   Drops unreported_{};

@@ -20,7 +20,8 @@ bool WriteAudioFrame(OutputSink& sink, const AudioFrame& frame,
     // The number is used up even when the write fails, so a reader sees the gap.
     EncodeFrameRecord(frame, *sink.clock, sink.sequence++, record);
     if (!sink.writer) {
-      sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock);
+      sink.writer =
+          std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock, sink.no_wait);
     }
     const WriterThread::Result result = sink.writer->Write(record, frame.source);
     if (result == WriterThread::Result::kAbandoned) {

@@ -27,6 +27,8 @@ struct OutputSink {
   std::unique_ptr<WriterThread> writer;
   // Records of each stream refused because the output was left behind.
   PerStream<uint64_t> refused{};
+  // The handle's write that never waits, where the platform has one.
+  NoWaitOutputPort* no_wait = nullptr;
 };
 
 // True when the record was handed to the writer thread (or written). On false, either

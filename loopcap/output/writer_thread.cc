@@ -1,9 +1,11 @@
 #include "output/writer_thread.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "diag/classify.h"
 #include "ports/running.h"
@@ -24,6 +26,23 @@ bool WriteAll(OutputPort& port, OutputHandle handle, const uint8_t* data, uint32
     size -= written;
   }
   return true;
+}
+
+// A write that never waits and would have.
+bool WouldWait(uint32_t error) {
+#if EWOULDBLOCK != EAGAIN
+  if (error == EWOULDBLOCK) return true;
+#endif
+  return error == EAGAIN;
+}
+
+// A handle that takes no write that never waits (a file, a named FIFO), or a system without
+// one: it is not asked again.
+bool TakesNoNoWaitWrite(uint32_t error) {
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) return true;
+#endif
+  return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
 }  // namespace
@@ -54,12 +73,16 @@ struct WriterThread::Shared {
   std::array<AudioRecord, kWriteAhead> records{};
   std::array<CaptureSource, kWriteAhead> sources{};
   size_t head = 0;
+  // How much of the record at head was written at once, before the thread was given it.
+  uint32_t head_offset = 0;
   size_t count = 0;
   std::optional<DiagnosticError> failure;
   bool quit = false;
   bool abandoned = false;
   // The clock for the stop's wait and for unstamped frames.
   PerformanceCounterPort* clock = nullptr;
+  // The write that never waits; let go once the handle refuses it.
+  NoWaitOutputPort* no_wait = nullptr;
   // A thread that takes its own frames: from where, how it numbers them, and whether the
   // feed is done.
   std::shared_ptr<FrameFeed> feed;
@@ -67,13 +90,16 @@ struct WriterThread::Shared {
   bool finished = false;
 };
 
-WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock)
-    : WriterThread(port, handle, clock, nullptr, 0) {}
+WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock,
+                           NoWaitOutputPort* no_wait)
+    : WriterThread(port, handle, clock, nullptr, 0, no_wait) {}
 
 WriterThread::WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock,
-                           std::shared_ptr<FrameFeed> feed, uint32_t first_sequence)
+                           std::shared_ptr<FrameFeed> feed, uint32_t first_sequence,
+                           NoWaitOutputPort* no_wait)
     : shared_(std::make_shared<Shared>()) {
   shared_->port = &port;
+  shared_->no_wait = no_wait;
   shared_->handle = handle;
   shared_->feed = std::move(feed);
   shared_->sequence = first_sequence;
@@ -106,6 +132,9 @@ bool WriterThread::NextRecord(Shared& shared, std::unique_lock<std::mutex>& lock
     return shared.count != 0 && !shared.abandoned;
   }
   for (;;) {
+    // A write made at once may have failed, or left the rest of its record to this thread.
+    if (shared.failure) return false;
+    if (shared.count != 0) return true;
     // Taken under the lock, a frame is either still in the feed when the thread is left
     // behind (the session counts it lost) or this thread's record (counted unwritten).
     // Closed first: nothing comes after the close, so closed and then empty is the end.
@@ -131,10 +160,11 @@ void WriterThread::Loop(std::shared_ptr<Shared> shared) {
   std::unique_lock<std::mutex> lock(shared->mutex);
   while (!shared->abandoned && NextRecord(*shared, lock)) {
     const AudioRecord& record = shared->records[shared->head];
+    const uint32_t offset = std::exchange(shared->head_offset, 0);
     lock.unlock();
     const bool succeeded = shared->handle != kInvalidOutputHandle &&
-                           WriteAll(*shared->port, shared->handle, record.data(),
-                                    static_cast<uint32_t>(record.size()));
+                           WriteAll(*shared->port, shared->handle, record.data() + offset,
+                                    static_cast<uint32_t>(record.size()) - offset);
     lock.lock();
     // Left behind: the run has reported its stop; not a word more.
     if (shared->abandoned) return;
@@ -168,8 +198,59 @@ WriterThread::Result WriterThread::WaitFor(std::unique_lock<std::mutex>& lock, D
   }
 }
 
+bool WriterThread::CanWriteNow(const Shared& shared) {
+  return shared.no_wait != nullptr && shared.count == 0 && !shared.failure && !shared.abandoned &&
+         !shared.quit && !shared.finished && shared.handle != kInvalidOutputHandle;
+}
+
+WriterThread::NowResult WriterThread::WriteNowLocked(Shared& shared, const AudioRecord& record,
+                                                     CaptureSource source) {
+  const auto size = static_cast<uint32_t>(record.size());
+  uint32_t written = 0;
+  const uint32_t error = shared.no_wait->WriteNoWait(shared.handle, record.data(), size, &written);
+  if (TakesNoNoWaitWrite(error)) shared.no_wait = nullptr;
+  // Nothing written: the thread writes it, and says what a real failure is.
+  if (WouldWait(error) || TakesNoNoWaitWrite(error) || (error == 0 && written == 0)) {
+    return NowResult::kNotNow;
+  }
+  if (error != 0 || written > size) {
+    shared.failure = ReportOutputFailure(source);
+    shared.written.notify_all();
+    if (shared.feed) shared.feed->Wake();  // the thread ends now, not at the next frame
+    return NowResult::kFailed;
+  }
+  if (written < size) {
+    shared.records[shared.head] = record;
+    shared.sources[shared.head] = source;
+    shared.head_offset = written;
+    shared.count = 1;
+    if (shared.feed) {
+      shared.feed->Wake();
+    } else {
+      shared.work.notify_one();
+    }
+  }
+  return NowResult::kWritten;
+}
+
+WriterThread::NowResult WriterThread::WriteNow(const AudioFrame& frame) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (!shared_->feed || !CanWriteNow(*shared_)) return NowResult::kNotNow;
+  AudioRecord record;
+  EncodeFrameRecord(frame, *shared_->clock, shared_->sequence, record);
+  const NowResult result = WriteNowLocked(*shared_, record, frame.source);
+  // A failed write uses its number up, as the thread's does.
+  if (result != NowResult::kNotNow) ++shared_->sequence;
+  return result;
+}
+
 WriterThread::Result WriterThread::Write(const AudioRecord& record, CaptureSource source) {
   std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (CanWriteNow(*shared_)) {
+    const NowResult now = WriteNowLocked(*shared_, record, source);
+    if (now == NowResult::kWritten) return Result::kAccepted;
+    if (now == NowResult::kFailed) return Result::kFailed;
+  }
   const Result room = WaitFor(lock, [this] { return shared_->count < kWriteAhead; });
   if (room != Result::kAccepted) return room;
   const size_t slot = (shared_->head + shared_->count) % kWriteAhead;

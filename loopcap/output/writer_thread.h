@@ -7,6 +7,11 @@
 // pays one hand-off per record and notices a failure at its next record or at Drain. Where
 // the session would only pass frames on (the plain session), the thread takes them from a
 // FrameFeed itself and numbers them: one hand-off per record in all, not two.
+//
+// Where the output has a write that never waits (NoWaitOutputPort) and the thread has nothing
+// to write, a record goes out at once from the thread that has it: the writer thread is
+// woken only for what the reader was not ready to take. Such a write cannot stall, so the
+// stop's rules are those of the thread alone.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +47,10 @@ class FrameFeed {
   virtual bool Closed() = 0;
   // The oldest frame, without waiting.
   virtual std::optional<AudioFrame> Take() = 0;
-  // Waits until a frame is there or the feed is closed.
+  // Waits until a frame is there, the feed is closed or Wake is called.
   virtual void Wait() = 0;
+  // Ends a Wait as if a frame had come.
+  virtual void Wake() = 0;
   // Ends the feed: once what is there is taken, a writer waiting on it is done.
   virtual void Close() = 0;
 };
@@ -51,15 +58,21 @@ class FrameFeed {
 class WriterThread {
  public:
   enum class Result { kAccepted, kFailed, kAbandoned };
+  // WriteNow: kWritten (what the output did not take at once the thread writes next), kNotNow
+  // (nothing was written: the frame takes the usual way), kFailed (as Write's).
+  enum class NowResult { kWritten, kNotNow, kFailed };
 
-  // Writes the records handed to Write.
-  WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock);
+  // Writes the records handed to Write; with no_wait, those it can at once from Write's
+  // caller.
+  WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock,
+               NoWaitOutputPort* no_wait = nullptr);
   // Takes every frame from feed until it is done, and writes each as a record numbered from
   // first_sequence on, stamped when it is taken if it carries no stamp. Write is not used;
   // Drain waits until the feed is done. A feed the thread is left behind on is never
   // touched again: the frames still in it are the session's to count.
   WriterThread(OutputPort& port, OutputHandle handle, PerformanceCounterPort& clock,
-               std::shared_ptr<FrameFeed> feed, uint32_t first_sequence);
+               std::shared_ptr<FrameFeed> feed, uint32_t first_sequence,
+               NoWaitOutputPort* no_wait = nullptr);
   // Joins the thread, or lets it go when a write was abandoned: the stalled call still
   // owns the state it shares with the thread, and the process ends around it.
   ~WriterThread();
@@ -72,6 +85,11 @@ class WriterThread {
   // kFailed: a write failed; the thread has printed it and cleared g_running, and nothing
   // more is written. kAbandoned: the stop's wait ran out; nothing more is written.
   Result Write(const AudioRecord& record, CaptureSource source);
+
+  // With a feed: writes frame as the feed's next record from the calling thread, if the
+  // thread has nothing to write and the output takes it without waiting. The caller has
+  // made sure that no frame it gave the feed before is still there.
+  NowResult WriteNow(const AudioFrame& frame);
 
   // Waits, bounded as Write, until every record handed over is written (with a feed: until
   // the feed is done and its last record written). kAccepted then.
@@ -91,6 +109,12 @@ class WriterThread {
   struct Shared;
   static void Loop(std::shared_ptr<Shared> shared);
   static bool NextRecord(Shared& shared, std::unique_lock<std::mutex>& lock);
+  // Whether a record may be written at once (the lock held): no_wait given and still taken,
+  // nothing handed over and unwritten, nothing failed or left behind.
+  static bool CanWriteNow(const Shared& shared);
+  // Writes record at once (the lock held, which a write that never waits does not hold for
+  // long); what the output did not take is left at head for the thread.
+  static NowResult WriteNowLocked(Shared& shared, const AudioRecord& record, CaptureSource source);
   // Waits, holding lock on the shared state, until `done` holds; bounded once the run stops.
   template <typename Done>
   Result WaitFor(std::unique_lock<std::mutex>& lock, Done done);

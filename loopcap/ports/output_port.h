@@ -17,4 +17,17 @@ class OutputPort {
                              uint32_t* written) = 0;
 };
 
+// A write that never waits for the reader, where the platform has one: on Linux,
+// pwritev2(fd, {data, size}, 1, -1, RWF_NOWAIT), which pipes and sockets take and most files
+// refuse. Windows has no such call on a pipe's writing end, and its programs have no such
+// port.
+class NoWaitOutputPort {
+ public:
+  virtual ~NoWaitOutputPort() = default;
+  // 0 (with what was written) or errno: EAGAIN where the write would have waited,
+  // EOPNOTSUPP where the handle takes no such write.
+  virtual uint32_t WriteNoWait(OutputHandle handle, const uint8_t* data, uint32_t size,
+                               uint32_t* written) = 0;
+};
+
 }  // namespace loopcap

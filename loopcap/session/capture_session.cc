@@ -15,10 +15,25 @@ class QueueFeed final : public FrameFeed {
   bool Closed() override { return queue_->closed(); }
   std::optional<AudioFrame> Take() override { return queue_->TryPop(); }
   void Wait() override { queue_->WaitForFrame(); }
+  void Wake() override { queue_->Wake(); }
   void Close() override { queue_->Close(); }
 
  private:
   std::shared_ptr<FrameQueue<AudioFrame>> queue_;
+};
+
+// A capture thread's frame written from that thread while the writer has nothing to do: the
+// writer thread is then woken only for what the reader was not ready to take (a switch per
+// record less, both threads' wake-ups). Set while the writer is there.
+class WriterShortcut final : public FrameShortcut<AudioFrame> {
+ public:
+  explicit WriterShortcut(WriterThread& writer) : writer_(writer) {}
+  bool TakeNow(const AudioFrame& frame) override {
+    return writer_.WriteNow(frame) != WriterThread::NowResult::kNotNow;
+  }
+
+ private:
+  WriterThread& writer_;
 };
 
 }  // namespace
@@ -42,10 +57,13 @@ int RunCaptureSession(const SessionConfig& config, OutputSink& sink, bool com_in
   // Frames go from the queue to the output on the writer thread alone: this thread only
   // waits for the stop. A hand-off through it as well cost a switch per record.
   sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock,
-                                               std::make_shared<QueueFeed>(queue), sink.sequence);
+                                               std::make_shared<QueueFeed>(queue), sink.sequence,
+                                               sink.no_wait);
+  if (sink.no_wait != nullptr) queue->SetShortcut(std::make_shared<WriterShortcut>(*sink.writer));
   // The capture threads end once the run stops (the last one closing the queue), each
   // queueing its last frames first; the writer takes those too.
   JoinAll(handles);
+  queue->SetShortcut(nullptr);
   g_running.exchange(false);  // however the captures ended, the run is stopping
   (void)DrainOutput(sink, write_error);
   // A writer left behind takes nothing more: what is still queued never comes out. After a

@@ -362,7 +362,9 @@ class NativeLoopcap(ServerFaults, ServerCase):
 
     def test_capture_table(self):
         """Each source hears what plays on it, at its level, 20 ms a record, to every kind
-        of output, and each stop signal ends the run cleanly."""
+        of output (a socket, as a Node.js host's standard output is, and a pipe whose reader
+        pauses for 1.5 s, longer than the pipe holds), and each stop signal ends the run
+        cleanly."""
         self.play_default_tones()
         fifo = os.path.join(self.dir, "capture.fifo")
         cases = [
@@ -370,12 +372,15 @@ class NativeLoopcap(ServerFaults, ServerCase):
             ("mic", "file", signal.SIGTERM),
             ("both", "fifo", signal.SIGHUP),
             ("both", "stdout", signal.SIGINT),
+            ("both", "socket", signal.SIGINT),
+            ("both", "paused pipe", signal.SIGTERM),
         ]
         for stream, output, sig in cases:
             with self.subTest(stream=stream, output=output, signal=sig.name):
                 args = ["--stream", stream]
                 received = bytearray()
                 reader = None
+                stdout = subprocess.PIPE
                 path = os.path.join(self.dir, "capture.aud0")
                 if output == "file":
                     args += ["--output", "file", "--output-path", path]
@@ -392,7 +397,27 @@ class NativeLoopcap(ServerFaults, ServerCase):
 
                     reader = threading.Thread(target=read_fifo)
                     reader.start()
-                run = self.start(*args)
+                elif output in ("socket", "paused pipe"):
+                    if output == "socket":
+                        ours, stdout = socket.socketpair()
+                        ours = ours.detach()
+                        stdout = stdout.detach()
+                    else:
+                        ours, stdout = os.pipe()
+
+                    def read_fd(fd=ours, pause=output == "paused pipe"):
+                        while chunk := os.read(fd, 65536):
+                            received.extend(chunk)
+                            if pause:
+                                pause = False
+                                time.sleep(1.5)
+                        os.close(fd)
+
+                    reader = threading.Thread(target=read_fd)
+                    reader.start()
+                run = self.start(*args, stdout=stdout)
+                if stdout != subprocess.PIPE:
+                    os.close(stdout)
                 run.wait_for_code("RECORDING_STARTED")
                 time.sleep(2.5)
                 self.stop(run, sig)
@@ -400,7 +425,7 @@ class NativeLoopcap(ServerFaults, ServerCase):
                 if output == "file":
                     with open(path, "rb") as f:
                         data = f.read()
-                elif output == "fifo":
+                elif reader is not None:
                     reader.join(timeout=10)
                     data = bytes(received)
                 else:

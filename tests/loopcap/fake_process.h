@@ -2,6 +2,7 @@
 // and files are byte vectors.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,7 +16,7 @@
 
 namespace loopcap::testing {
 
-class FakeProcess final : public ProcessPort, public OutputPort {
+class FakeProcess final : public ProcessPort, public OutputPort, public NoWaitOutputPort {
  public:
   bool SetConsoleCtrlHandler(ConsoleControlRoutine handler) override {
     Log("SetConsoleCtrlHandler");
@@ -83,6 +84,22 @@ class FakeProcess final : public ProcessPort, public OutputPort {
     return 0;
   }
 
+  // Answers with no_wait_pattern's steps in turn, over and over (none: takes everything).
+  uint32_t WriteNoWait(OutputHandle handle, const uint8_t* data, uint32_t size,
+                       uint32_t* written) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const NoWaitStep step = no_wait_pattern.empty()
+                                ? NoWaitStep{}
+                                : no_wait_pattern[no_wait_writes % no_wait_pattern.size()];
+    ++no_wait_writes;
+    if (step.error != 0) return step.error;
+    size = std::min(size, step.max_bytes);
+    auto& bytes = files[handle];
+    bytes.insert(bytes.end(), data, data + size);
+    *written = size;
+    return 0;
+  }
+
   // Waits until at least `bytes` have been written to all handles together.
   void AwaitFirstBytes(size_t bytes) {
     for (;;) {
@@ -127,6 +144,14 @@ class FakeProcess final : public ProcessPort, public OutputPort {
   int writes = 0;
   int fail_at_write = 0;   // 0: never
   int stall_at_write = 0;  // 0: never; that write blocks until ReleaseStall
+  // A write that never waits: fail with error (EAGAIN: it would have), or take at most
+  // max_bytes.
+  struct NoWaitStep {
+    uint32_t error = 0;
+    uint32_t max_bytes = UINT32_MAX;
+  };
+  std::vector<NoWaitStep> no_wait_pattern;
+  size_t no_wait_writes = 0;
   bool stalled = false;
   bool stall_released = false;
   std::condition_variable stall_changed_;

@@ -418,6 +418,59 @@ TEST(FrameQueue, CapDropsTheOldestAndCountsIt) {
   for (uint64_t ts = 3; ts <= 5; ++ts) EXPECT_EQ(queue.Pop()->timestamp_ns, ts);
 }
 
+// A frame pushed while nothing is queued is offered to the shortcut first, and queued only
+// if it declines; behind a queued frame, or once the queue is closed, it is never offered:
+// a stream's frames keep their order.
+TEST(FrameQueue, ShortcutIsOfferedOnlyWhatWouldBeNextOut) {
+  struct Shortcut final : FrameShortcut<AudioFrame> {
+    bool TakeNow(const AudioFrame& frame) override {
+      offered.push_back(frame.timestamp_ns);
+      return take;
+    }
+    std::vector<uint64_t> offered;
+    bool take = true;
+  };
+  g_running = true;
+  FrameQueue<AudioFrame> queue;
+  auto shortcut = std::make_shared<Shortcut>();
+  queue.SetShortcut(shortcut);
+  const auto push = [&](uint64_t ts) {
+    AudioFrame frame;
+    frame.timestamp_ns = ts;
+    return queue.Push(frame);
+  };
+  EXPECT_EQ(push(1), PushOutcome::kStored);  // taken
+  shortcut->take = false;
+  EXPECT_EQ(push(2), PushOutcome::kStored);  // declined: queued
+  EXPECT_EQ(push(3), PushOutcome::kStored);  // behind 2: not offered
+  shortcut->take = true;
+  EXPECT_EQ(queue.Pop()->timestamp_ns, 2u);
+  EXPECT_EQ(push(4), PushOutcome::kStored);  // behind 3
+  EXPECT_EQ(queue.Pop()->timestamp_ns, 3u);
+  EXPECT_EQ(queue.Pop()->timestamp_ns, 4u);
+  EXPECT_EQ(push(5), PushOutcome::kStored);  // nothing queued: taken
+  queue.SetShortcut(nullptr);
+  EXPECT_EQ(push(6), PushOutcome::kStored);
+  queue.SetShortcut(shortcut);
+  EXPECT_EQ(queue.Pop()->timestamp_ns, 6u);
+  queue.Close();
+  EXPECT_EQ(push(7), PushOutcome::kClosed);
+  EXPECT_EQ(shortcut->offered, (std::vector<uint64_t>{1, 2, 5}));
+  EXPECT_EQ(queue.size(), 0u);
+  g_running = true;
+}
+
+// Wake ends a wait without a frame, once; a wake with nobody waiting ends the next wait.
+TEST(FrameQueue, WakeEndsAWaitForAFrameOnce) {
+  FrameQueue<AudioFrame> queue;
+  queue.Wake();
+  queue.WaitForFrame();  // returns at once
+  std::thread waker([&queue] { queue.Wake(); });
+  queue.WaitForFrame();
+  waker.join();
+  EXPECT_EQ(queue.size(), 0u);
+}
+
 TEST(FirstErrorSlot, KeepsOnlyTheFirstFailure) {
   FirstErrorSlot slot;
   EXPECT_FALSE(slot.Get().has_value());

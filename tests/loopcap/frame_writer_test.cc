@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -217,7 +218,13 @@ class ListFeed final : public FrameFeed {
   }
   void Wait() override {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return closed_ || !frames_.empty(); });
+    ready_.wait(lock, [this] { return closed_ || !frames_.empty() || woken_; });
+    woken_ = false;
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+    ready_.notify_all();
   }
   void Close() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -237,6 +244,7 @@ class ListFeed final : public FrameFeed {
   std::condition_variable ready_;
   std::deque<AudioFrame> frames_;
   bool closed_ = false;
+  bool woken_ = false;
 };
 
 // A writer that takes its frames itself numbers them on from where it is told, stamps an
@@ -297,6 +305,121 @@ TEST_F(FrameWriterTest, FeedWriterLeftBehindOrFailedTakesNothingMore) {
     EXPECT_EQ(taken->load(), 2);
     EXPECT_EQ(output.files[0x44].size(), (stall ? 2 : 1) * kRecordBytes);
     EXPECT_EQ(status.Lines().size(), stall ? 0u : 1u);
+  }
+}
+
+// The record the feed's writer numbers `sequence` for a frame stamped ts.
+std::vector<uint8_t> RecordOf(CaptureSource source, uint64_t ts, uint32_t sequence) {
+  AudioRecord record;
+  EncodeAudioRecord(Ramp(source, ts), ts, sequence, record);
+  return {record.begin(), record.end()};
+}
+
+// With nothing to write, the writer writes a frame at once from the caller's thread where
+// the output takes it without waiting; what it leaves, and every frame it was not ready for,
+// the thread writes, in the feed's order and numbering. A handle that takes no such write is
+// not asked again; a failure is the output's end, as the thread's own.
+TEST_F(FrameWriterTest, WritesAtOnceWhereTheOutputTakesThemWithoutWaiting) {
+  using Step = testing::FakeProcess::NoWaitStep;
+  using Now = WriterThread::NowResult;
+  const struct {
+    const char* label;
+    std::vector<Step> answers;
+    std::vector<Now> results;  // of WriteNow for the first frame, again while kNotNow
+    size_t asked;
+    int thread_writes;  // the rest of the first frame, and the second
+  } cases[] = {
+      {"taken", {{}}, {Now::kWritten}, 1, 1},
+      {"would wait, then taken", {{EAGAIN}, {}}, {Now::kNotNow, Now::kWritten}, 2, 1},
+      {"taken in part", {{0, 100}}, {Now::kWritten}, 1, 2},
+      {"nothing taken", {{0, 0}, {}}, {Now::kNotNow, Now::kWritten}, 2, 1},
+      {"no such write on the handle", {{EOPNOTSUPP}}, {Now::kNotNow, Now::kNotNow}, 1, 2},
+      {"failed", {{EPIPE}}, {Now::kFailed}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    g_running = true;
+    StatusCapture status;
+    testing::FakeProcess output;
+    output.no_wait_pattern = c.answers;
+    auto feed = std::make_shared<ListFeed>();
+    WriterThread writer(output, 0x44, output.clock, feed, 7, &output);
+    std::vector<Now> results{writer.WriteNow(Ramp(CaptureSource::kMic, 1))};
+    if (results.back() == Now::kNotNow)
+      results.push_back(writer.WriteNow(Ramp(CaptureSource::kMic, 1)));
+    if (results.back() == Now::kNotNow) feed->Add(Ramp(CaptureSource::kMic, 1));
+    feed->Add(Ramp(CaptureSource::kSystem, 2));
+    feed->Close();
+    const bool failed = results.back() == Now::kFailed;
+    EXPECT_EQ(writer.Drain(),
+              failed ? WriterThread::Result::kFailed : WriterThread::Result::kAccepted);
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(output.no_wait_writes, c.asked);
+    EXPECT_EQ(output.writes, c.thread_writes);
+    std::vector<uint8_t> expected;
+    if (!failed) {
+      expected = RecordOf(CaptureSource::kMic, 1, 7);
+      const std::vector<uint8_t> second = RecordOf(CaptureSource::kSystem, 2, 8);
+      expected.insert(expected.end(), second.begin(), second.end());
+    }
+    EXPECT_EQ(output.files[0x44], expected);
+    EXPECT_EQ(status.Lines().size(), failed ? 1u : 0u);
+    EXPECT_EQ(g_running.load(), !failed);
+  }
+}
+
+// While the thread has a record to write, nothing goes out at once, whether the records come
+// from a feed or are handed over: the order of the records is the order of their numbers.
+TEST_F(FrameWriterTest, NothingIsWrittenAtOnceWhileTheThreadHasARecord) {
+  for (const bool fed : {true, false}) {
+    SCOPED_TRACE(fed ? "feed" : "handed over");
+    testing::FakeProcess output;
+    output.stall_at_write = 1;
+    output.no_wait_pattern = {{EAGAIN}, {}};
+    auto feed = std::make_shared<ListFeed>();
+    std::unique_ptr<WriterThread> writer =
+        fed ? std::make_unique<WriterThread>(output, 0x44, output.clock, feed, 0, &output)
+            : std::make_unique<WriterThread>(output, 0x44, output.clock, &output);
+    const auto give = [&](uint64_t ts, uint32_t sequence) {
+      if (!fed) {
+        AudioRecord record;
+        EncodeAudioRecord(Ramp(CaptureSource::kMic, ts), ts, sequence, record);
+        return writer->Write(record, CaptureSource::kMic) == WriterThread::Result::kAccepted;
+      }
+      if (writer->WriteNow(Ramp(CaptureSource::kMic, ts)) == WriterThread::NowResult::kWritten) {
+        return true;
+      }
+      feed->Add(Ramp(CaptureSource::kMic, ts));
+      return false;
+    };
+    give(1, 0);  // the output would wait: the thread writes it, and stalls
+    output.AwaitStall();
+    give(2, 1);  // not asked: the stalled record comes first
+    EXPECT_EQ(output.no_wait_writes, 1u);
+    output.ReleaseStall();
+    // Idle again once both are written: the third goes out at once.
+    if (fed) {
+      bool written = false;
+      for (int i = 0; i < 5000 && !written; ++i) {
+        written =
+            writer->WriteNow(Ramp(CaptureSource::kMic, 3)) == WriterThread::NowResult::kWritten;
+        if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(written);
+    } else {
+      EXPECT_EQ(writer->Drain(), WriterThread::Result::kAccepted);
+      EXPECT_TRUE(give(3, 2));
+    }
+    EXPECT_EQ(output.no_wait_writes, 2u);
+    if (fed) feed->Close();
+    EXPECT_EQ(writer->Drain(), WriterThread::Result::kAccepted);
+    std::vector<uint8_t> expected;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const std::vector<uint8_t> record = RecordOf(CaptureSource::kMic, i + 1, i);
+      expected.insert(expected.end(), record.begin(), record.end());
+    }
+    EXPECT_EQ(output.files[0x44], expected);
+    EXPECT_EQ(output.writes, 2);
   }
 }
 

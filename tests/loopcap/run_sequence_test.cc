@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -45,16 +46,19 @@ class RunSequenceTest : public ::testing::Test {
         CaptureServices{&audio_, &clock_, [] { return std::make_unique<PassThroughTransform>(); }},
         [this] { return std::make_unique<testing::FakeApm>(apm_); }};
     platform.stop_on_stdin_line = stop_on_stdin_line_;
+    if (no_wait_) platform.no_wait_output = &process_;
     return RunLoopcap(args, platform);
   }
 
-  // Streams `frames` one-frame packets, then waits for the test to stop the run.
-  static ConnectionScript Streaming(int frames, int16_t first_value) {
+  // Streams `frames` one-frame packets (each `real_sleep_us` of real time apart), then waits for
+  // the test to stop the run.
+  static ConnectionScript Streaming(int frames, int16_t first_value, uint32_t real_sleep_us = 0) {
     ConnectionScript script;
     for (int i = 0; i < frames; ++i) {
       Wake wake;
       wake.packets = {{320, 0, 0, static_cast<int16_t>(first_value + i)}};
       wake.advance_ms = 1;
+      wake.real_sleep_us = real_sleep_us;
       script.wakes.push_back(wake);
     }
     script.idle_when_done = true;
@@ -81,12 +85,54 @@ class RunSequenceTest : public ::testing::Test {
     return codes;
   }
 
+  // Records both streams until 80 records are out, stops with Ctrl-C, and checks the file.
+  void Expect80RecordsInOneSequence(bool no_wait) {
+    no_wait_ = no_wait;
+    process_.no_wait_pattern = {{}, {EAGAIN}, {}, {0, 300}, {}, {}, {EAGAIN}};
+    // In real time, so that the writer catches up now and then.
+    audio_.flow_scripts[0] = {ConnectionScript{}, Streaming(40, 1000, 500)};  // preflight, capture
+    audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 5000, 500)};
+    std::thread stopper = StopAfter(80);
+    EXPECT_EQ(Run({u"--stream", u"both", u"--output", u"file", u"--output-path", u"out.raw"}), 0);
+    stopper.join();
+    EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
+    const auto& bytes = process_.files[FakeProcess::kFileHandle];
+    ASSERT_GE(bytes.size(), 80 * kRecordBytes);
+    ASSERT_EQ(bytes.size() % kRecordBytes, 0u);
+    int per_stream[3] = {};
+    int16_t next_value[3] = {0, 1000, 5000};
+    for (size_t r = 0; r < bytes.size() / kRecordBytes; ++r) {
+      const uint8_t* record = &bytes[r * kRecordBytes];
+      ASSERT_EQ(std::memcmp(record, "AUD0", 4), 0);
+      ASSERT_EQ(record[28] | record[29] << 8, static_cast<int>(r));  // one shared counter
+      const uint8_t stream = record[5];
+      ASSERT_TRUE(stream == 1 || stream == 2);
+      // Each stream's packets in their order (a packet's value fills its frame).
+      const auto value = static_cast<int16_t>(record[32] | record[33] << 8);
+      if (per_stream[stream] < 40) {
+        ASSERT_EQ(value, next_value[stream]++);
+      }
+      ++per_stream[stream];
+    }
+    EXPECT_GE(per_stream[1], 40);
+    EXPECT_GE(per_stream[2], 40);
+    if (no_wait) {
+      EXPECT_GT(process_.no_wait_writes, 0u);
+      EXPECT_GT(process_.writes, 0);  // what would have waited, and the rest of a part
+    } else {
+      EXPECT_EQ(process_.no_wait_writes, 0u);
+    }
+    EXPECT_EQ(process_.calls.back(), "CloseHandle 34");  // the owned file is closed
+    EXPECT_EQ(audio_.CallsAmong({"MFShutdown", "CoUninitialize"}).back(), "CoUninitialize");
+  }
+
   FakeClock clock_;
   FakeAudioPlatform audio_{clock_};
   FakeProcess process_;
   StatusCapture status_;
   testing::ApmLog apm_;
   bool stop_on_stdin_line_ = false;
+  bool no_wait_ = false;
 };
 
 TEST_F(RunSequenceTest, RefusedCommandLinePrintsTwoLinesAndTouchesNothing) {
@@ -384,26 +430,16 @@ TEST_F(RunSequenceTest, ShutdownEventGivesUpOnARunThatDoesNotFinish) {
   EXPECT_EQ(process_.calls.size(), 1u);
 }
 
+// Both streams' records share one counter in the order they are written, whether the
+// writer thread writes them or, where the output has a write that never waits, the capture
+// threads do while the writer has nothing to write (here the output would wait now and then,
+// and takes a record in part now and then, its rest left to the thread).
 TEST_F(RunSequenceTest, BothStreamsShareOneSequenceAndStopCleanlyOnCtrlC) {
-  audio_.flow_scripts[0] = {ConnectionScript{}, Streaming(40, 1000)};  // preflight, capture
-  audio_.flow_scripts[1] = {ConnectionScript{}, Streaming(40, 5000)};
-  std::thread stopper = StopAfter(80);
-  EXPECT_EQ(Run({u"--stream", u"both", u"--output", u"file", u"--output-path", u"out.raw"}), 0);
-  stopper.join();
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"RECORDING_STARTED", "RECORDING_STOPPED"}));
-  const auto& bytes = process_.files[FakeProcess::kFileHandle];
-  ASSERT_GE(bytes.size(), 80 * kRecordBytes);
-  ASSERT_EQ(bytes.size() % kRecordBytes, 0u);
-  int per_stream[3] = {};
-  for (size_t r = 0; r < bytes.size() / kRecordBytes; ++r) {
-    const uint8_t* record = &bytes[r * kRecordBytes];
-    ASSERT_EQ(record[28] | record[29] << 8, static_cast<int>(r));  // one shared counter
-    ++per_stream[record[5]];
-  }
-  EXPECT_GE(per_stream[1], 40);
-  EXPECT_GE(per_stream[2], 40);
-  EXPECT_EQ(process_.calls.back(), "CloseHandle 34");  // the owned file is closed
-  EXPECT_EQ(audio_.CallsAmong({"MFShutdown", "CoUninitialize"}).back(), "CoUninitialize");
+  Expect80RecordsInOneSequence(/*no_wait=*/false);
+}
+
+TEST_F(RunSequenceTest, BothStreamsShareOneSequenceWrittenAtOnceWherePossible) {
+  Expect80RecordsInOneSequence(/*no_wait=*/true);
 }
 
 TEST_F(RunSequenceTest, MicrophoneFailingToStartStopsTheSystemThreadAndPrintsOnlyThat) {

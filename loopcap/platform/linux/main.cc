@@ -23,5 +23,6 @@ int main(int argc, char** argv) {
                                [] { return loopcap::CreatePlatformResamplerTransform(); }},
       [] { return loopcap::NewAudioProcessing(); }, &loopcap::PulseAudioBackend()};
   platform.stop_on_stdin_line = true;
+  platform.no_wait_output = &output;
   return loopcap::RunLoopcap(args, platform);
 }

@@ -32,23 +32,35 @@ from private_pulse import PrivatePulse  # noqa: E402
 from stamp_lines import continuous_runs, line_deviation, steps_ms  # noqa: E402
 
 RECORD = 672
-TICKS = os.sysconf("SC_CLK_TCK")
+def threads(pid):
+    """The process's threads' /proc directories (none of them end in these runs)."""
+    try:
+        return [f"/proc/{pid}/task/{tid}" for tid in os.listdir(f"/proc/{pid}/task")]
+    except OSError:
+        return []
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+    """CPU time of every thread of the process so far, as the scheduler counts it (in
+    nanoseconds: the clock ticks of /proc/PID/stat, 10 ms each, are too coarse for a few
+    milliseconds a second over a turn)."""
+    total = 0
+    for task in threads(pid):
+        try:
+            with open(f"{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:  # a thread that ended meanwhile
+            continue
+    return total / 1e9
 
 
 def switches(pid):
     """Context switches of every thread of the process so far: each is a sleep and a
-    wake-up, the bulk of a capture program's CPU here, and a steadier count than its CPU
-    time, which the clock ticks measure coarsely."""
+    wake-up, the bulk of a capture program's CPU here."""
     total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
+    for task in threads(pid):
         try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
+            with open(f"{task}/status") as f:
                 for line in f:
                     name, _, value = line.partition(":")
                     if name in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):

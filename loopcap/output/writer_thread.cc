@@ -36,15 +36,6 @@ bool WouldWait(uint32_t error) {
   return error == EAGAIN;
 }
 
-// A handle that takes no write that never waits (a file, a named FIFO), or a system without
-// one: it is not asked again.
-bool TakesNoNoWaitWrite(uint32_t error) {
-#if ENOTSUP != EOPNOTSUPP
-  if (error == ENOTSUP) return true;
-#endif
-  return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
-}
-
 }  // namespace
 
 void EncodeFrameRecord(const AudioFrame& frame, PerformanceCounterPort& clock, uint32_t sequence,
@@ -208,12 +199,14 @@ WriterThread::NowResult WriterThread::WriteNowLocked(Shared& shared, const Audio
   const auto size = static_cast<uint32_t>(record.size());
   uint32_t written = 0;
   const uint32_t error = shared.no_wait->WriteNoWait(shared.handle, record.data(), size, &written);
-  if (TakesNoNoWaitWrite(error)) shared.no_wait = nullptr;
-  // Nothing written: the thread writes it, and says what a real failure is.
-  if (WouldWait(error) || TakesNoNoWaitWrite(error) || (error == 0 && written == 0)) {
-    return NowResult::kNotNow;
-  }
-  if (error != 0 || written > size) {
+  // Any other error is not asked about again, and the thread's own write says what it is:
+  // files and named FIFOs refuse such a write (EOPNOTSUPP), and so do kernels without it for
+  // pipes (before 6.4); a sandbox's system-call filter may answer EPERM or ENOSYS; a broken
+  // pipe fails the thread's write as well.
+  if (error != 0 && !WouldWait(error)) shared.no_wait = nullptr;
+  if (error != 0 || written == 0) return NowResult::kNotNow;
+  // A claim of more than was asked leaves nothing known of what went out.
+  if (written > size) {
     shared.failure = ReportOutputFailure(source);
     shared.written.notify_all();
     if (shared.feed) shared.feed->Wake();  // the thread ends now, not at the next frame

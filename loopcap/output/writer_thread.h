@@ -59,7 +59,9 @@ class WriterThread {
  public:
   enum class Result { kAccepted, kFailed, kAbandoned };
   // WriteNow: kWritten (what the output did not take at once the thread writes next), kNotNow
-  // (nothing was written: the frame takes the usual way), kFailed (as Write's).
+  // (nothing was written: the frame takes the usual way; an error other than "would wait"
+  // also ends the writes at once), kFailed (as Write's: the output claimed more than it was
+  // given).
   enum class NowResult { kWritten, kNotNow, kFailed };
 
   // Writes the records handed to Write; with no_wait, those it can at once from Write's

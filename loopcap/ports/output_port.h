@@ -25,7 +25,7 @@ class NoWaitOutputPort {
  public:
   virtual ~NoWaitOutputPort() = default;
   // 0 (with what was written) or errno: EAGAIN where the write would have waited,
-  // EOPNOTSUPP where the handle takes no such write.
+  // EOPNOTSUPP where the handle takes no such write, anything a write may answer.
   virtual uint32_t WriteNoWait(OutputHandle handle, const uint8_t* data, uint32_t size,
                                uint32_t* written) = 0;
 };

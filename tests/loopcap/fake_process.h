@@ -96,7 +96,7 @@ class FakeProcess final : public ProcessPort, public OutputPort, public NoWaitOu
     size = std::min(size, step.max_bytes);
     auto& bytes = files[handle];
     bytes.insert(bytes.end(), data, data + size);
-    *written = size;
+    *written = step.claimed != 0 ? step.claimed : size;
     return 0;
   }
 
@@ -145,10 +145,11 @@ class FakeProcess final : public ProcessPort, public OutputPort, public NoWaitOu
   int fail_at_write = 0;   // 0: never
   int stall_at_write = 0;  // 0: never; that write blocks until ReleaseStall
   // A write that never waits: fail with error (EAGAIN: it would have), or take at most
-  // max_bytes.
+  // max_bytes (and say `claimed` were taken, when it is not 0).
   struct NoWaitStep {
     uint32_t error = 0;
     uint32_t max_bytes = UINT32_MAX;
+    uint32_t claimed = 0;
   };
   std::vector<NoWaitStep> no_wait_pattern;
   size_t no_wait_writes = 0;

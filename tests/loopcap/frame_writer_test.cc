@@ -317,8 +317,9 @@ std::vector<uint8_t> RecordOf(CaptureSource source, uint64_t ts, uint32_t sequen
 
 // With nothing to write, the writer writes a frame at once from the caller's thread where
 // the output takes it without waiting; what it leaves, and every frame it was not ready for,
-// the thread writes, in the feed's order and numbering. A handle that takes no such write is
-// not asked again; a failure is the output's end, as the thread's own.
+// the thread writes, in the feed's order and numbering. After an error other than "would
+// wait" the output is not asked again and the thread's write says what the error is; an
+// output that claims more than it was given has ended, as when the thread's write does so.
 TEST_F(FrameWriterTest, WritesAtOnceWhereTheOutputTakesThemWithoutWaiting) {
   using Step = testing::FakeProcess::NoWaitStep;
   using Now = WriterThread::NowResult;
@@ -334,7 +335,9 @@ TEST_F(FrameWriterTest, WritesAtOnceWhereTheOutputTakesThemWithoutWaiting) {
       {"taken in part", {{0, 100}}, {Now::kWritten}, 1, 2},
       {"nothing taken", {{0, 0}, {}}, {Now::kNotNow, Now::kWritten}, 2, 1},
       {"no such write on the handle", {{EOPNOTSUPP}}, {Now::kNotNow, Now::kNotNow}, 1, 2},
-      {"failed", {{EPIPE}}, {Now::kFailed}, 1, 0},
+      {"refused by a sandbox", {{EPERM}}, {Now::kNotNow, Now::kNotNow}, 1, 2},
+      {"broken: the thread's write says so", {{EPIPE}}, {Now::kNotNow, Now::kNotNow}, 1, 2},
+      {"more claimed than given", {{0, UINT32_MAX, 673}}, {Now::kFailed}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -356,9 +359,9 @@ TEST_F(FrameWriterTest, WritesAtOnceWhereTheOutputTakesThemWithoutWaiting) {
     EXPECT_EQ(results, c.results);
     EXPECT_EQ(output.no_wait_writes, c.asked);
     EXPECT_EQ(output.writes, c.thread_writes);
-    std::vector<uint8_t> expected;
+    // Written whole, or (the claim) once as far as the output went.
+    std::vector<uint8_t> expected = RecordOf(CaptureSource::kMic, 1, 7);
     if (!failed) {
-      expected = RecordOf(CaptureSource::kMic, 1, 7);
       const std::vector<uint8_t> second = RecordOf(CaptureSource::kSystem, 2, 8);
       expected.insert(expected.end(), second.begin(), second.end());
     }

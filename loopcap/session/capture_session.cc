@@ -54,7 +54,8 @@ int RunCaptureSession(const SessionConfig& config, OutputSink& sink, bool com_in
   }
 
   EmitCodeLine("RECORDING_STARTED");
-  // Frames go from the queue to the output on the writer thread alone: this thread only
+  // Frames go from the queue to the output on the writer thread (or, while it is idle and the
+  // output takes them without waiting, straight from the capture threads): this thread only
   // waits for the stop. A hand-off through it as well cost a switch per record.
   sink.writer = std::make_unique<WriterThread>(*sink.port, sink.handle, *sink.clock,
                                                std::make_shared<QueueFeed>(queue), sink.sequence,

@@ -32,7 +32,9 @@ from private_pulse import PrivatePulse  # noqa: E402
 from stamp_lines import continuous_runs, line_deviation, steps_ms  # noqa: E402
 
 RECORD = 672
-def threads(pid):
+
+
+def tasks(pid):
     """The process's threads' /proc directories (none of them end in these runs)."""
     try:
         return [f"/proc/{pid}/task/{tid}" for tid in os.listdir(f"/proc/{pid}/task")]
@@ -45,7 +47,7 @@ def cpu_seconds(pid):
     nanoseconds: the clock ticks of /proc/PID/stat, 10 ms each, are too coarse for a few
     milliseconds a second over a turn)."""
     total = 0
-    for task in threads(pid):
+    for task in tasks(pid):
         try:
             with open(f"{task}/schedstat") as f:
                 total += int(f.read().split()[0])
@@ -58,7 +60,7 @@ def switches(pid):
     """Context switches of every thread of the process so far: each is a sleep and a
     wake-up, the bulk of a capture program's CPU here."""
     total = 0
-    for task in threads(pid):
+    for task in tasks(pid):
         try:
             with open(f"{task}/status") as f:
                 for line in f:

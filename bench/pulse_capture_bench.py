@@ -5,8 +5,12 @@ latency from a frame's first-sample capture time to its record arriving at the r
 and without echo cancellation, over both streams and for each; and how far each stream's stamps stray from a straight line
 fitted over each continuous run, with the steps between runs counted.
 
-The server's own CPU wanders by 10-20% from one measurement to the next, so the programs
-take turns on the same server, REPEATS times (3 by default), and the means are compared.
+The server's own CPU wanders by 10-20% from one measurement to the next, and by more when
+its graph pauses, so the programs take turns on the same server, REPEATS times (3 by
+default), the order reversed every other round so that a slow drift of the server falls on
+each alike; the means are compared, and each loopcap turn's CPU with the server against the
+parec turn of its round (the median of those differences, and in how many rounds loopcap
+took no more).
 
 Usage: pulse_capture_bench.py LOOPCAP[,LOOPCAP ...] [SECONDS] [REPEATS] [pulseaudio[@RATE]|pipewire ...]
 
@@ -168,8 +172,8 @@ def run_server(kind, loopcaps, seconds, repeats, work):
                          (f"{name} --stream both --aec auto",
                           [[loopcap, "--stream", "both", "--aec", "auto"]], True)]
         cpu = {name: [] for name, _, _ in programs}
-        for _ in range(repeats):
-            for name, commands, stamped in programs:
+        for round_ in range(repeats):
+            for name, commands, stamped in programs[::-1] if round_ % 2 else programs:
                 latencies, stamps = {}, {}
                 cpu[name].append(measure(server, commands, seconds,
                                          latency_reader(latencies, stamps) if stamped else None))
@@ -206,6 +210,18 @@ def run_server(kind, loopcaps, seconds, repeats, work):
               f"together {own + server_cpu:.1f} ms (mean of {len(runs)}; together "
               f"{min(together):.1f} to {max(together):.1f}); context switches a second "
               f"{own_switches:.0f}, server {server_switches:.0f}")
+    parec_runs = cpu[programs[0][0]]
+    for name, runs in list(cpu.items())[1:]:
+        # Turn by turn against the round's parec: the server's wander between rounds is
+        # larger than what is compared, and a pairing takes it out where it is slow.
+        differences = [((r[0] + r[1]) - (p[0] + p[1])) / seconds * 1000
+                       for r, p in zip(runs, parec_runs)]
+        own = [(r[0] - p[0]) / seconds * 1000 for r, p in zip(runs, parec_runs)]
+        print(f"[{kind}] {name} against parec round by round: together "
+              f"{statistics.median(differences):+.1f} ms CPU per s (median; "
+              f"{min(differences):+.1f} to {max(differences):+.1f}), no more than parec in "
+              f"{sum(d <= 0 for d in differences)} of {len(differences)}; own "
+              f"{statistics.median(own):+.1f} ms")
 
 
 def main():

@@ -10,6 +10,7 @@ void FrameCutter::Reset(size_t frame_samples) {
   filter_ = TimeFilter{};
   added_ = 0;
   next_frame_index_ = 0;
+  may_step_ = true;
   // last_ts_ stays: the frames of a new connection still follow those of the last one by
   // at least one frame duration.
   // Room for a packet's worth beyond the compaction point, so the steady path never

@@ -8,6 +8,10 @@
 // (less kStepSlackNs of the filter's correction) after the previous one, a new connection's
 // included; where the line has moved back behind the stamps (a connection's first device
 // times late, then earlier ones), the stamps step that much short until they are on it again.
+// Nor more than kStepSlackNs beyond a frame duration, but where the filter restarted for lost
+// audio or a connection began: where the line runs ahead faster than that (a restart
+// anchored on a device time short of the loss, the settling loop following the rest), the
+// stamps follow at that pace, so no gap shows where nothing was lost.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +25,12 @@ namespace loopcap {
 
 class FrameCutter {
  public:
-  // How much shorter than a frame duration a step may be: what the filter's corrections and
-  // a device clock faster than the monotonic one take off a period, and how fast the stamps
-  // come back to a line that moved back behind them. Inside aud0's millisecond, and faster
-  // than the settling loop moves the line back (0.56 ms a record at most, seen on a
-  // just-started server), so the stamps are held back only where the line jumped.
+  // How much shorter (or longer) than a frame duration a step may be: what the filter's
+  // corrections and a device clock faster (or slower) than the monotonic one take off (or
+  // add to) a period, and how fast the stamps come back to a line that moved behind (or
+  // ahead of) them. Inside aud0's millisecond, and faster than the settling loop moves the
+  // line back (0.56 ms a record at most, seen on a just-started server), so the stamps are
+  // held back only where the line jumped.
   static constexpr uint64_t kStepSlackNs = 800'000;
   // The buffer is compacted once this many samples have been consumed, not every frame.
   static constexpr size_t kCompactAfterSamples = 4096;
@@ -65,7 +70,10 @@ class FrameCutter {
     uint64_t ts = filter_.anchored() ? filter_.TimeOf(next_frame_index_) : pending_ts_.value_or(0);
     if (last_ts_ && ts + kStepSlackNs < *last_ts_ + frame_duration) {
       ts = *last_ts_ + frame_duration - kStepSlackNs;
+    } else if (last_ts_ && !may_step_ && ts > *last_ts_ + frame_duration + kStepSlackNs) {
+      ts = *last_ts_ + frame_duration + kStepSlackNs;
     }
+    may_step_ = false;
     return ts;
   }
 
@@ -77,6 +85,9 @@ class FrameCutter {
   TimeFilter filter_;
   uint64_t added_ = 0;             // samples added since the connection began
   uint64_t next_frame_index_ = 0;  // of the next frame's first sample
+  // The next frame may step ahead by any amount: the first of a connection, or the first
+  // after the filter restarted for lost audio.
+  bool may_step_ = true;
   std::vector<int16_t> padded_;
 };
 
@@ -103,7 +114,7 @@ void FrameCutter::Add(const int16_t* samples, size_t count, uint64_t chunk_ts,
   };
   // Frames that began before this chunk lie on the line as it was before its time.
   while (index < chunk_start && buffered() - index >= frame_samples_) emit();
-  (void)filter_.Update(chunk_index, chunk_ts);
+  if (filter_.Update(chunk_index, chunk_ts) > 0) may_step_ = true;
   while (buffered() - index >= frame_samples_) emit();
   read_offset_ += index;
   if (index >= chunk_start && buffered() > 0) {

@@ -150,6 +150,9 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
     Pattern pattern;
     double gap_ns;            // the gap expected in the stamps
     size_t latest_gap_frame;  // where: the loss is at frame 150
+    // The device time that confirms the loss (100 ms after it first showed) shows this much
+    // less of it: the line restarts there, and the loop follows the rest.
+    uint64_t confirm_short_ns = 0;
   } cases[] = {
       {"30 ms lost", 30'000'000, kFromThenOn, 30e6, 156},
       {"16 ms lost", 16'000'000, kFromThenOn, 16e6, 156},
@@ -160,6 +163,11 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
       {"a 40 ms stall's backlog", 40'000'000, kBacklog, 0, 0},
       {"a 90 ms stall's backlog", 90'000'000, kBacklog, 0, 0},
       {"3 ms, kept", 3'000'000, kFromThenOn, 0, 0},  // below the bound: followed smoothly
+      // A server's snapshots after a pause of its graph: the restart takes 25 ms of the 37,
+      // and the settling loop following the other 12 at more than a millisecond a frame
+      // made a second gap of its own, and more, where nothing more was lost.
+      {"37 ms lost, shown 12 ms short where confirmed", 37'000'000, kFromThenOn, 25e6, 156,
+       12'000'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +182,7 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
         const uint64_t since = (i - 300) * 10 * kMs;
         switch (c.pattern) {
           case kFromThenOn:
-            ts += c.late_ns;
+            ts += c.late_ns - (i == 310 ? c.confirm_short_ns : 0);
             break;
           case kOnce:
             ts += i == 300 ? c.late_ns : 0;

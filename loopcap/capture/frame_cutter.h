@@ -14,8 +14,10 @@
 // stamps follow at that pace, so no gap shows where nothing was lost.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -68,10 +70,10 @@ class FrameCutter {
   // fast: every step a nominal 20 ms, the line's shorter.
   uint64_t Stamp(uint64_t frame_duration) {
     uint64_t ts = filter_.anchored() ? filter_.TimeOf(next_frame_index_) : pending_ts_.value_or(0);
-    if (last_ts_ && ts + kStepSlackNs < *last_ts_ + frame_duration) {
-      ts = *last_ts_ + frame_duration - kStepSlackNs;
-    } else if (last_ts_ && !may_step_ && ts > *last_ts_ + frame_duration + kStepSlackNs) {
-      ts = *last_ts_ + frame_duration + kStepSlackNs;
+    if (last_ts_) {
+      const uint64_t due = *last_ts_ + frame_duration;
+      ts = std::clamp(ts, due - kStepSlackNs,
+                      may_step_ ? std::numeric_limits<uint64_t>::max() : due + kStepSlackNs);
     }
     may_step_ = false;
     return ts;

@@ -5,13 +5,13 @@
 // sample: frames of a continuous stream follow each other by the filtered frame period (the
 // frame duration as the device clock runs against the monotonic one), and a frame steps
 // further only where audio was lost. A frame is never stamped less than one frame duration
-// (less kStepSlackNs of the filter's correction) after the previous one, a new connection's
-// included; where the line has moved back behind the stamps (a connection's first device
-// times late, then earlier ones), the stamps step that much short until they are on it again.
-// Nor more than kStepSlackNs beyond a frame duration, but where the filter restarted for lost
-// audio or a connection began: where the line runs ahead faster than that (a restart
-// anchored on a device time short of the loss, the settling loop following the rest), the
-// stamps follow at that pace, so no gap shows where nothing was lost.
+// (less kStepSlackNs a record of the filter's correction) after the previous one, a new
+// connection's included; where the line has moved back behind the stamps (a connection's first
+// device times late, then earlier ones), the stamps step that much short until they are on it
+// again. Nor more than that beyond a frame duration, but where the filter restarted for
+// lost audio or a connection began: where the line runs ahead faster than that (a restart anchored
+// on a device time short of the loss, the settling loop following the rest), the stamps follow at
+// that pace, so no gap shows where nothing was lost.
 #pragma once
 
 #include <algorithm>
@@ -33,7 +33,13 @@ class FrameCutter {
   // ahead of) them. Inside aud0's millisecond, and faster than the settling loop moves the
   // line back (0.56 ms a record at most, seen on a just-started server), so the stamps are
   // held back only where the line jumped.
+  // It is counted per 20 ms record, the unit aud0 judges: frames of 10 ms, two to a record
+  // in the echo-cancelled session, each take half of it.
   static constexpr uint64_t kStepSlackNs = 800'000;
+  static constexpr uint64_t kRecordNs = 20'000'000;
+  static constexpr uint64_t StepSlackNs(uint64_t frame_duration) {
+    return kStepSlackNs * frame_duration / kRecordNs;
+  }
   // The buffer is compacted once this many samples have been consumed, not every frame.
   static constexpr size_t kCompactAfterSamples = 4096;
 
@@ -72,8 +78,9 @@ class FrameCutter {
     uint64_t ts = filter_.anchored() ? filter_.TimeOf(next_frame_index_) : pending_ts_.value_or(0);
     if (last_ts_) {
       const uint64_t due = *last_ts_ + frame_duration;
-      ts = std::clamp(ts, due - kStepSlackNs,
-                      may_step_ ? std::numeric_limits<uint64_t>::max() : due + kStepSlackNs);
+      const uint64_t slack = StepSlackNs(frame_duration);
+      ts = std::clamp(ts, due - slack,
+                      may_step_ ? std::numeric_limits<uint64_t>::max() : due + slack);
     }
     may_step_ = false;
     return ts;

@@ -169,52 +169,58 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
       {"37 ms lost, shown 12 ms short where confirmed", 37'000'000, kFromThenOn, 25e6, 156,
        12'000'000},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FrameCutter cutter;
-    cutter.Reset(320);
-    Collector out;
-    const uint64_t start = 1'000'000 * kMs;
-    std::vector<int16_t> chunk(160);
-    for (uint64_t i = 0; i < 1000; ++i) {  // 10 s of 10 ms chunks
-      uint64_t ts = start + i * 10 * kMs;
-      if (i >= 300) {
-        const uint64_t since = (i - 300) * 10 * kMs;
-        switch (c.pattern) {
-          case kFromThenOn:
-            ts += c.late_ns - (i == 310 ? c.confirm_short_ns : 0);
-            break;
-          case kOnce:
-            ts += i == 300 ? c.late_ns : 0;
-            break;
-          case kBacklog:
-            ts += since < c.late_ns ? c.late_ns - since : 0;
-            break;
+  // 20 ms frames are records; the echo-cancelled session cuts 10 ms frames and joins two
+  // into a record, stamped as the first, so their steps count a record at a time.
+  for (const auto& c : cases)
+    for (const size_t frame : {size_t{320}, size_t{160}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", frames of " << frame);
+      const size_t per_record = 320 / frame;
+      FrameCutter cutter;
+      cutter.Reset(frame);
+      Collector out;
+      const uint64_t start = 1'000'000 * kMs;
+      std::vector<int16_t> chunk(160);
+      for (uint64_t i = 0; i < 1000; ++i) {  // 10 s of 10 ms chunks
+        uint64_t ts = start + i * 10 * kMs;
+        if (i >= 300) {
+          const uint64_t since = (i - 300) * 10 * kMs;
+          switch (c.pattern) {
+            case kFromThenOn:
+              ts += c.late_ns - (i == 310 ? c.confirm_short_ns : 0);
+              break;
+            case kOnce:
+              ts += i == 300 ? c.late_ns : 0;
+              break;
+            case kBacklog:
+              ts += since < c.late_ns ? c.late_ns - since : 0;
+              break;
+          }
         }
+        cutter.Add(chunk.data(), chunk.size(), ts, k20Ms / per_record, out.Sink());
       }
-      cutter.Add(chunk.data(), chunk.size(), ts, k20Ms, out.Sink());
-    }
-    double largest = 0;
-    size_t largest_at = 0;
-    int beyond_tolerance = 0;
-    for (size_t i = 1; i < out.frames.size(); ++i) {
-      const double step = static_cast<double>(out.frames[i].ts - out.frames[i - 1].ts) - 20e6;
-      if (step > largest) {
-        largest = step;
-        largest_at = i;
+      double largest = 0;
+      size_t largest_at = 0;
+      int beyond_tolerance = 0;
+      for (size_t i = 1; i < out.frames.size() / per_record; ++i) {
+        const double step = static_cast<double>(out.frames[i * per_record].ts -
+                                                out.frames[(i - 1) * per_record].ts) -
+                            20e6;
+        if (step > largest) {
+          largest = step;
+          largest_at = i;
+        }
+        beyond_tolerance += std::abs(step) > 1e6;
       }
-      beyond_tolerance += std::abs(step) > 1e6;
+      if (c.gap_ns == 0) {
+        EXPECT_EQ(beyond_tolerance, 0);
+        EXPECT_LT(largest, 1e6);
+      } else {
+        EXPECT_EQ(beyond_tolerance, 1);  // one gap
+        EXPECT_NEAR(largest, c.gap_ns, 2e6);
+        EXPECT_GE(largest_at, 150u);
+        EXPECT_LE(largest_at, c.latest_gap_frame);
+      }
     }
-    if (c.gap_ns == 0) {
-      EXPECT_EQ(beyond_tolerance, 0);
-      EXPECT_LT(largest, 1e6);
-    } else {
-      EXPECT_EQ(beyond_tolerance, 1);  // one gap
-      EXPECT_NEAR(largest, c.gap_ns, 2e6);
-      EXPECT_GE(largest_at, 150u);
-      EXPECT_LE(largest_at, c.latest_gap_frame);
-    }
-  }
 }
 
 TEST(FrameCutter, CompactsOnlyAfter4096ConsumedSamples) {

@@ -273,9 +273,14 @@ class LoopcapEndToEnd(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data)
         report = json.loads(subprocess.run([AUD0, "--json", path], capture_output=True).stdout)
-        missing_ms = sum(f["size_ms"] for f in report["faults"] if f["kind"] == "gap")
-        # Wine's timing wanders by a few milliseconds a second on top of the drops.
-        self.assertAlmostEqual(missing_ms, dropped_ms, delta=100 + dropped_ms * 0.01)
+        gaps = [(f["offset"] // 672, f["size_ms"]) for f in report["faults"] if f["kind"] == "gap"]
+        missing_ms = sum(size for _, size in gaps)
+        # Wine's timing wanders by a few milliseconds a second on top of the drops. Where
+        # more is missing, the gaps (record, ms) and the lines tell a drop left unreported
+        # from audio Wine's own stream lost.
+        self.assertAlmostEqual(missing_ms, dropped_ms, delta=100 + dropped_ms * 0.01,
+                               msg=(gaps[:12], [line["dropped_ms"] for line in drops],
+                                    run.codes()))
 
     def test_pipe_without_server_fails_after_the_wait(self):
         begin = time.monotonic()

@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "capture/frames.h"
 #include "capture/time_filter.h"
 
 namespace loopcap {
@@ -36,9 +37,8 @@ class FrameCutter {
   // It is counted per 20 ms record, the unit aud0 judges: frames of 10 ms, two to a record
   // in the echo-cancelled session, each take half of it.
   static constexpr uint64_t kStepSlackNs = 800'000;
-  static constexpr uint64_t kRecordNs = 20'000'000;
   static constexpr uint64_t StepSlackNs(uint64_t frame_duration) {
-    return kStepSlackNs * frame_duration / kRecordNs;
+    return kStepSlackNs * frame_duration / FrameForm<AudioFrame>::kDurationNs;
   }
   // The buffer is compacted once this many samples have been consumed, not every frame.
   static constexpr size_t kCompactAfterSamples = 4096;

@@ -169,34 +169,34 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
       {"37 ms lost, shown 12 ms short where confirmed", 37'000'000, kFromThenOn, 25e6, 156,
        12'000'000},
   };
+  // The device time of 10 ms chunk i: on time, then late from chunk 300 (3 s) as the case
+  // has it.
+  const auto device_time = [](const auto& c, uint64_t i) {
+    const uint64_t on_time = 1'000'000 * kMs + i * 10 * kMs;
+    if (i < 300) return on_time;
+    const uint64_t since = (i - 300) * 10 * kMs;
+    switch (c.pattern) {
+      case kFromThenOn:
+        return on_time + c.late_ns - (i == 310 ? c.confirm_short_ns : 0);
+      case kOnce:
+        return on_time + (i == 300 ? c.late_ns : 0);
+      case kBacklog:
+        return on_time + (since < c.late_ns ? c.late_ns - since : 0);
+    }
+    return on_time;
+  };
   // 20 ms frames are records; the echo-cancelled session cuts 10 ms frames and joins two
   // into a record, stamped as the first, so their steps count a record at a time.
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     for (const size_t frame : {size_t{320}, size_t{160}}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", frames of " << frame);
       const size_t per_record = 320 / frame;
       FrameCutter cutter;
       cutter.Reset(frame);
       Collector out;
-      const uint64_t start = 1'000'000 * kMs;
       std::vector<int16_t> chunk(160);
       for (uint64_t i = 0; i < 1000; ++i) {  // 10 s of 10 ms chunks
-        uint64_t ts = start + i * 10 * kMs;
-        if (i >= 300) {
-          const uint64_t since = (i - 300) * 10 * kMs;
-          switch (c.pattern) {
-            case kFromThenOn:
-              ts += c.late_ns - (i == 310 ? c.confirm_short_ns : 0);
-              break;
-            case kOnce:
-              ts += i == 300 ? c.late_ns : 0;
-              break;
-            case kBacklog:
-              ts += since < c.late_ns ? c.late_ns - since : 0;
-              break;
-          }
-        }
-        cutter.Add(chunk.data(), chunk.size(), ts, k20Ms / per_record, out.Sink());
+        cutter.Add(chunk.data(), chunk.size(), device_time(c, i), k20Ms / per_record, out.Sink());
       }
       double largest = 0;
       size_t largest_at = 0;
@@ -221,6 +221,7 @@ TEST(FrameCutter, OnlyLostAudioLeavesAGapOfItsSize) {
         EXPECT_LE(largest_at, c.latest_gap_frame);
       }
     }
+  }
 }
 
 TEST(FrameCutter, CompactsOnlyAfter4096ConsumedSamples) {

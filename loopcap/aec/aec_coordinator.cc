@@ -174,7 +174,24 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   bool anomalous = false;
   bool keeps_pairing = false;
   DropChunksOfUnpairedFrames();
-  switch (FindReference(target + kReferenceLeadNs, mic.alignment_ns + kReferenceLeadNs, taken)) {
+  const uint64_t frame_end = mic.alignment_ns + kReferenceLeadNs;
+  FindOutcome outcome = FindOutcome::kNone;
+  if (!last_paired_ && !reference_buffer_.empty() &&
+      reference_buffer_.front().alignment_ns > mic.alignment_ns + kReferenceMatchToleranceNs) {
+    // The first pairing stands where it starts (one chunk a frame from then on), and a frame
+    // waits for its chunk: started with audio from after the frame, every frame would wait
+    // that long for the loopback, 10-20 ms more of latency for the whole session. The frame
+    // leaves unprocessed instead; the next one starts the pairing within its own time.
+    outcome = FindOutcome::kAfterFrame;
+  } else if (ContinuesAtOldestChunk(mic.alignment_ns, base, frame_end)) {
+    // The pairing goes on with the oldest chunk, as it would once the chunk after the match
+    // had come: waiting for that chunk, which is not fed, was latency and nothing else.
+    taken = 1;
+    outcome = FindOutcome::kFound;
+  } else {
+    outcome = FindReference(target + kReferenceLeadNs, frame_end, taken);
+  }
+  switch (outcome) {
     case FindOutcome::kNone:
       if (WaitedMs(mic) < kLongestMicWaitMs) return false;
       LeaveUnpaired(mic, callback);
@@ -228,10 +245,7 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
       }
       // Every skipped chunk makes the canceller find its delay again, so the pairing stays
       // where it is while the next chunk still leaves it kLeastHeadroomMs.
-      if (taken > 1 && last_paired_ &&
-          static_cast<int64_t>(reference_buffer_.front().alignment_ns) +
-                  static_cast<int64_t>(kReferenceMatchToleranceNs) >=
-              static_cast<int64_t>(mic.alignment_ns) - (base - kLeastHeadroomMs) * 1'000'000) {
+      if (taken > 1 && last_paired_ && OldestChunkLeavesHeadroom(mic.alignment_ns, base)) {
         taken = 1;
       }
       break;
@@ -351,6 +365,29 @@ void AecCoordinator::DropChunksOfUnpairedFrames() {
 std::optional<uint64_t> AecCoordinator::ProjectedChunk(uint64_t mic_ns) const {
   if (!last_paired_ || mic_ns <= last_paired_->mic_ns) return std::nullopt;
   return last_paired_->chunk_ns + (mic_ns - last_paired_->mic_ns);
+}
+
+bool AecCoordinator::OldestChunkLeavesHeadroom(uint64_t mic_ns, int64_t base_ms) const {
+  return static_cast<int64_t>(reference_buffer_.front().alignment_ns) +
+             static_cast<int64_t>(kReferenceMatchToleranceNs) >=
+         static_cast<int64_t>(mic_ns) - (base_ms - kLeastHeadroomMs) * 1'000'000;
+}
+
+// Whether the frame follows on from the last paired one and the oldest chunk is the one the
+// pairing projects for it, within the frame's own time and the lead, leaving the headroom:
+// then the frame takes that chunk whatever comes after it.
+bool AecCoordinator::ContinuesAtOldestChunk(uint64_t mic_ns, int64_t base_ms,
+                                            uint64_t frame_end) const {
+  const std::optional<uint64_t> projected = ProjectedChunk(mic_ns);
+  if (!projected || reference_buffer_.empty()) return false;
+  if (!FollowsOn(last_paired_->mic_ns + FrameForm<InternalAudioFrame>::kDurationNs, mic_ns)) {
+    return false;
+  }
+  const uint64_t front = reference_buffer_.front().alignment_ns;
+  const uint64_t distance = front > *projected ? front - *projected : *projected - front;
+  return distance <= kReferenceMatchToleranceNs &&
+         front <= frame_end + kReferenceMatchToleranceNs &&
+         OldestChunkLeavesHeadroom(mic_ns, base_ms);
 }
 
 // frame_end: the newest chunk time the microphone frame itself can take (its own time and

@@ -273,11 +273,13 @@ TEST_F(AecTest, AMicrophoneReconnectedAfterAGapStartsTheModuleAfresh) {
   }
 }
 
-// When the loopback starts again after a silence, frames still waiting from before it are
-// not paired with the new audio: they leave raw at once, and the first frame of the new
-// audio's time pairs with it, so later frames do not wait for reference far ahead of them.
+// When the loopback starts after the microphone, frames still waiting from before it are
+// not paired with its audio: they leave raw at once, and so does a frame whose own time the
+// first chunk lies after. The first frame of the chunk's time pairs with it, so the pairing
+// never stands ahead of the frames and they do not wait for reference from after their time
+// (each one chunk later).
 TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
-  Started({AecMode::kAuto, 0});
+  Started({AecMode::kAuto, 200});
   Mic(1000, 1);
   Mic(1010, 2);
   clock_.AdvanceMs(30);
@@ -287,10 +289,50 @@ TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
   EXPECT_EQ(out_[1].samples[0], 2);
   EXPECT_EQ(coordinator_->anomaly_count(), 2);  // reference underruns
   EXPECT_TRUE(apm_.reference_firsts.empty());
-  Mic(1020, 3);  // the chunk is within its own time and the 10 ms after it
+  Mic(1020, 3);  // the chunk lies 6 ms after it: within the lead, but after its time
   ASSERT_EQ(out_.size(), 3u);
-  EXPECT_EQ(out_[2].samples[0], 1);  // processed (halved) at once
+  EXPECT_EQ(out_[2].samples[0], 3);  // raw
+  Mic(1030, 4);                      // the chunk is within its own time
+  ASSERT_EQ(out_.size(), 4u);
+  EXPECT_EQ(out_[3].samples[0], 2);  // processed (halved) at once
   EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{7});
+  Mic(1040, 5);  // waits for the chunk of its own time, and only for that one
+  EXPECT_EQ(out_.size(), 4u);
+  Reference(1036, 8);
+  EXPECT_EQ(out_.size(), 5u);
+  EXPECT_EQ(apm_.reference_firsts, (std::vector<int16_t>{7, 8}));
+}
+
+// The pairing usually starts from the hint, further back than the loopback reaches, so it
+// stands at the frames' own time and goes on one chunk a frame. Once the estimate finds a
+// short delay (here 40 ms, within the headroom), the chunk after the match is where the
+// pairing would stand, but moving there would make the canceller find its delay again, so
+// it stays at the oldest chunk. A frame then goes as soon as that chunk has come; it does
+// not wait for the next one, which it is not fed.
+TEST_F(AecTest, AFrameWaitsOnlyForTheChunkItIsFed) {
+  Started({AecMode::kAuto, 200});
+  std::mt19937 rng(3);
+  std::vector<double> envelope(700);
+  for (auto& level : envelope) level = 0.02 + 0.5 * (rng() % 2);
+  size_t late = 0;
+  for (size_t i = 0; i < envelope.size(); ++i) {
+    // The microphone's frame comes first, the loopback's chunk of the same time after it.
+    const double echo = i >= 4 ? envelope[i - 4] * 0.3 : 0.0;
+    coordinator_->OnMicFrame(
+        Frame(CaptureSource::kMic, 10'000 + 10 * i, static_cast<int16_t>(i), echo), callback_);
+    coordinator_->OnReferenceFrame(
+        Frame(CaptureSource::kSystem, 10'000 + 10 * i, static_cast<int16_t>(i), envelope[i]),
+        callback_);
+    if (i >= 300 && out_.size() != i + 1) ++late;
+  }
+  ASSERT_NEAR(coordinator_->estimated_delay_ms().value_or(0), 40, 10);
+  ASSERT_GE(coordinator_->estimate_confidence(), kConfidenceToUseEstimate);
+  EXPECT_EQ(late, 0u);
+  // One chunk a frame, each the chunk of the frame's own time.
+  ASSERT_GE(apm_.reference_firsts.size(), 690u);
+  for (size_t k = 1; k < apm_.reference_firsts.size(); ++k) {
+    ASSERT_EQ(apm_.reference_firsts[k], apm_.reference_firsts[k - 1] + 1) << k;
+  }
 }
 
 // With both streams in step and an estimated delay that reaches back further than the

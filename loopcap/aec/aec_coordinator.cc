@@ -179,8 +179,8 @@ bool AecCoordinator::ProcessOldestMicFrame(const TimedFrame& mic,
   if (!last_paired_ && !reference_buffer_.empty() &&
       reference_buffer_.front().alignment_ns > mic.alignment_ns + kReferenceMatchToleranceNs) {
     // The first pairing stands where it starts (one chunk a frame from then on), and a frame
-    // waits for its chunk: started with audio from after the frame, every frame would wait
-    // that long for the loopback, 10-20 ms more of latency for the whole session. The frame
+    // waits for its chunk: started with audio from after the frame (up to the lead's 15 ms),
+    // every frame of the session would wait that much longer for the loopback. The frame
     // leaves unprocessed instead; the next one starts the pairing within its own time.
     outcome = FindOutcome::kAfterFrame;
   } else if (ContinuesAtOldestChunk(mic.alignment_ns, base, frame_end)) {

@@ -275,9 +275,9 @@ TEST_F(AecTest, AMicrophoneReconnectedAfterAGapStartsTheModuleAfresh) {
 
 // When the loopback starts after the microphone, frames still waiting from before it are
 // not paired with its audio: they leave raw at once, and so does a frame whose own time the
-// first chunk lies after. The first frame of the chunk's time pairs with it, so the pairing
-// never stands ahead of the frames and they do not wait for reference from after their time
-// (each one chunk later).
+// first chunk lies more than 5 ms after. The first frame of the chunk's time pairs with it:
+// paired with audio from after its time, it and every frame after it would wait for the
+// loopback by that much.
 TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
   Started({AecMode::kAuto, 200});
   Mic(1000, 1);
@@ -296,7 +296,7 @@ TEST_F(AecTest, FramesOlderThanEveryBufferedChunkLeaveRawAtOnce) {
   ASSERT_EQ(out_.size(), 4u);
   EXPECT_EQ(out_[3].samples[0], 2);  // processed (halved) at once
   EXPECT_EQ(apm_.reference_firsts, std::vector<int16_t>{7});
-  Mic(1040, 5);  // waits for the chunk of its own time, and only for that one
+  Mic(1040, 5);  // waits for the chunk of its own time
   EXPECT_EQ(out_.size(), 4u);
   Reference(1036, 8);
   EXPECT_EQ(out_.size(), 5u);
@@ -329,10 +329,8 @@ TEST_F(AecTest, AFrameWaitsOnlyForTheChunkItIsFed) {
   ASSERT_GE(coordinator_->estimate_confidence(), kConfidenceToUseEstimate);
   EXPECT_EQ(late, 0u);
   // One chunk a frame, each the chunk of the frame's own time.
-  ASSERT_GE(apm_.reference_firsts.size(), 690u);
-  for (size_t k = 1; k < apm_.reference_firsts.size(); ++k) {
-    ASSERT_EQ(apm_.reference_firsts[k], apm_.reference_firsts[k - 1] + 1) << k;
-  }
+  EXPECT_EQ(apm_.mic_firsts.size(), envelope.size());
+  EXPECT_EQ(apm_.reference_firsts, apm_.mic_firsts);
 }
 
 // With both streams in step and an estimated delay that reaches back further than the

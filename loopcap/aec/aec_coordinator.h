@@ -41,7 +41,7 @@ inline constexpr uint64_t kReferenceMatchToleranceNs = 5'000'000;
 // WebRTC's canceller models only echo whose reference it was given before the capture
 // frame: fed the matching chunk last it removes 4-14 dB, one chunk further 57 dB. So a
 // microphone frame takes the chunk after its match too, waiting for it like for the match,
-// except where the pairing stays at an older chunk anyway (below).
+// except where the pairing stays at an older chunk anyway (ContinuesAtOldestChunk).
 // The two streams' frames fall at any offset, so the reference fed runs 5-15 ms past the
 // frame's end. Less would cost more than latency: a speech echo 1.7-2.5 ms after its
 // reference made AEC3 lose its model after about 4 s (4-8 dB removed), where from 2.7 ms
